@@ -1,0 +1,29 @@
+// The launcher: start-up, port choice, the service thread, the readiness poll, the hand-off
+// to the window and the browser fallback.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace dara::desktop {
+
+inline constexpr std::chrono::milliseconds READY_BUDGET{15000};
+inline constexpr std::chrono::milliseconds READY_REQUEST_TIMEOUT{1000};
+inline constexpr std::chrono::milliseconds READY_PAUSE{200};
+
+// 8766 when it can be bound on 127.0.0.1, else a port the OS picks. Throws on socket errors.
+int pick_port();
+
+// True as soon as one GET of `url` (http://host:port, no path) answers 2xx; false after
+// `timeout` without success. Makes no request when `timeout` is zero or less.
+bool wait_up(const std::string& url, std::chrono::milliseconds timeout = READY_BUDGET);
+
+// ICON_PNG for a base folder: base/appicon/icon_512.png when it exists, else the same file
+// under base/.. (the ".." kept in the path, not tested).
+std::filesystem::path icon_path(const std::filesystem::path& base);
+
+// The whole program after start-up: port, service thread, readiness poll, window or browser.
+void main();
+
+}  // namespace dara::desktop

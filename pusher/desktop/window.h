@@ -1,0 +1,34 @@
+// The application window: the service's page in a native window hosting a web view.
+// One backend file per toolkit (window_gtk.cpp, window_none.cpp, ...); CMake picks one.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace dara::desktop {
+
+// The window cannot be created or its loop cannot run (no display, no toolkit, ...).
+struct WindowError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* WINDOW_TITLE = "CubeLathe Dara";
+inline constexpr int WINDOW_WIDTH = 560;
+inline constexpr int WINDOW_HEIGHT = 760;
+inline constexpr int WINDOW_MIN_WIDTH = 480;
+inline constexpr int WINDOW_MIN_HEIGHT = 640;
+inline constexpr const char* WINDOW_BACKGROUND = "#0b0d14";
+
+// Path of the application icon; fixed at start-up, may name a missing file.
+extern std::filesystem::path ICON_PNG;
+
+// Shows `url` in the application window on the calling (main) thread and returns once the
+// window has been closed. Throws WindowError when the window cannot be shown.
+void run_window(const std::string& url);
+
+// Gives the application its Dock icon from ICON_PNG on macOS; does nothing elsewhere.
+// Never reports a failure.
+void set_dock_icon();
+
+}  // namespace dara::desktop

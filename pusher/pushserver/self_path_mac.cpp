@@ -1,0 +1,19 @@
+#include <mach-o/dyld.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "config.h"
+
+namespace dara {
+
+std::filesystem::path executable_path() {
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buf(size + 1);
+  _NSGetExecutablePath(buf.data(), &size);
+  return std::filesystem::canonical(buf.data());
+}
+
+}  // namespace dara

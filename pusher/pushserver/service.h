@@ -1,0 +1,26 @@
+// The local HTTP service: the page, its static files and the two-call JSON API.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+namespace dara {
+
+// The HTTP application object with every route installed. Its static folder is BASE/static.
+// Set-up runs once; the object is then only read by the request threads.
+std::unique_ptr<httplib::Server> make_app();
+
+// Binds `host`:`port` and serves until the process ends, one thread per request.
+// Throws std::runtime_error at once when the address cannot be bound.
+void run_app(httplib::Server& app, const std::string& host, int port);
+
+// The two halves of run_app. bind_app returns the bound port (the OS's pick when `port` is
+// 0) and throws when it cannot bind; serve_app serves until app.stop().
+int bind_app(httplib::Server& app, const std::string& host, int port);
+void serve_app(httplib::Server& app);
+
+}  // namespace dara

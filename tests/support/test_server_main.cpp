@@ -1,0 +1,28 @@
+// Runs the service for tests driven from outside the process: on 127.0.0.1 and the port
+// given as the first argument (0 or none: any free port), with BASE from the second argument
+// when given. Prints the bound port as its first line.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <httplib.h>
+
+#include "config.h"
+#include "service.h"
+
+int main(int argc, char** argv) {
+  try {
+    const int port = argc > 1 ? std::atoi(argv[1]) : 0;
+    dara::BASE = argc > 2 ? std::filesystem::absolute(argv[2]) : dara::default_base();
+    auto app = dara::make_app();
+    const int bound = dara::bind_app(*app, dara::LOOPBACK, port);
+    std::printf("%d\n", bound);
+    std::fflush(stdout);
+    dara::serve_app(*app);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dara-test-server: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
