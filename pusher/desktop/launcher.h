@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <string>
 
+namespace httplib {
+class Server;
+}
+
 namespace dara::desktop {
 
 inline constexpr std::chrono::milliseconds READY_BUDGET{15000};
@@ -13,6 +17,7 @@ inline constexpr std::chrono::milliseconds READY_REQUEST_TIMEOUT{1000};
 inline constexpr std::chrono::milliseconds READY_PAUSE{200};
 
 // 8766 when it can be bound on 127.0.0.1, else a port the OS picks. Throws on socket errors.
+// One file per OS: pick_port_posix.cpp, pick_port_win.cpp.
 int pick_port();
 
 // True as soon as one GET of `url` (http://host:port, no path) answers 2xx; false after
@@ -23,7 +28,8 @@ bool wait_up(const std::string& url, std::chrono::milliseconds timeout = READY_B
 // under base/.. (the ".." kept in the path, not tested).
 std::filesystem::path icon_path(const std::filesystem::path& base);
 
-// The whole program after start-up: port, service thread, readiness poll, window or browser.
-void main();
+// Everything after start-up: port, service thread running `app`, readiness poll, then the
+// window. Returns when the window has been closed; on the browser fallback it never returns.
+void main(httplib::Server& app);
 
 }  // namespace dara::desktop

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -25,6 +27,18 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Writes a zip archive at `path` holding `members` (name, content) in order, deflated.
+// A name ending in "/" is a folder entry.
+void write_zip(const std::filesystem::path& path,
+               const std::vector<std::pair<std::string, std::string>>& members);
+
+// Sends `request` as it stands over a fresh connection to 127.0.0.1:`port` and returns
+// everything the server answers until it closes the connection (or `wait_ms` passes quietly).
+std::string raw_http(int port, const std::string& request, int wait_ms = 3000);
+
+// The status code in the first line of a raw HTTP answer; 0 when there is none.
+int raw_status(const std::string& answer);
 
 // The source tree's fake adb script.
 std::filesystem::path fake_adb();

@@ -1,0 +1,97 @@
+#include "launcher.h"
+
+#include <cxxabi.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <memory>
+#include <thread>
+#include <typeinfo>
+
+#include "config.h"
+#include "open_url.h"
+#include "service.h"
+#include "window.h"
+
+namespace dara::desktop {
+
+std::filesystem::path ICON_PNG;
+
+namespace {
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? name.get() : typeid(e).name();
+}
+
+[[noreturn]] void browser_fallback(const std::string& url, const std::exception& failure) {
+  std::fprintf(stderr,
+               "cubelathe-dara: the application window could not be shown\n"
+               "  %s: %s\n"
+               "  raised by run_window(\"%s\") in dara::desktop::main\n"
+               "  opening %s in the default browser instead\n",
+               type_name(failure).c_str(), failure.what(), url.c_str(), url.c_str());
+  std::fflush(stderr);
+  open_in_browser(url);
+  // Serve until the process is ended from outside: wait on a signal nothing ever gives.
+  std::promise<void> never;
+  const auto forever = never.get_future();
+  for (;;) forever.wait();
+}
+
+}  // namespace
+
+bool wait_up(const std::string& url, std::chrono::milliseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  httplib::Client client(url);
+  client.set_connection_timeout(READY_REQUEST_TIMEOUT);
+  client.set_read_timeout(READY_REQUEST_TIMEOUT);
+  client.set_write_timeout(READY_REQUEST_TIMEOUT);
+  while (std::chrono::steady_clock::now() - start < timeout) {
+    int status = 0;
+    // Stop at the status line: the page's body is not needed to know the service is up.
+    client.Get(
+        "/",
+        [&](const httplib::Response& res) {
+          status = res.status;
+          return false;
+        },
+        [](const char*, std::size_t) { return false; });
+    if (status >= 200 && status <= 299) return true;
+    std::this_thread::sleep_for(READY_PAUSE);
+  }
+  return false;
+}
+
+std::filesystem::path icon_path(const std::filesystem::path& base) {
+  const auto beside = base / "appicon" / "icon_512.png";
+  std::error_code ec;
+  if (std::filesystem::exists(beside, ec)) return beside;
+  return base / ".." / "appicon" / "icon_512.png";
+}
+
+void main(httplib::Server& app) {
+  const int port = pick_port();
+  // Detached: the service thread never keeps the process alive.
+  std::thread([&app, port] {
+    try {
+      run_app(app, LOOPBACK, port);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "cubelathe-dara: the HTTP service stopped: %s\n", e.what());
+    }
+  }).detach();
+  const std::string url = std::string("http://") + LOOPBACK + ":" + std::to_string(port);
+  wait_up(url);
+  try {
+    run_window(url);
+  } catch (const std::exception& e) {
+    browser_fallback(url, e);
+  }
+}
+
+}  // namespace dara::desktop

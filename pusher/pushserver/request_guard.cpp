@@ -1,0 +1,52 @@
+#include "request_guard.h"
+
+#include <string>
+
+namespace dara {
+
+namespace {
+
+bool names_service(std::string_view authority, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  return authority == "127.0.0.1" + suffix || authority == "localhost" + suffix;
+}
+
+// The methods each route answers; empty for a path no route serves.
+std::string_view allowed_methods(std::string_view path) {
+  if (path == "/" || path == "/api/quest/status" || path.starts_with("/static/")) return "GET, HEAD";
+  if (path == "/api/dara") return "POST";
+  return {};
+}
+
+}  // namespace
+
+int refusal_status(std::string_view method, std::string_view path, std::string_view host,
+                   std::optional<std::string_view> origin, int port) {
+  if (!names_service(host, port)) return 403;
+  if (method == "POST" && origin) {
+    constexpr std::string_view scheme = "http://";
+    if (!origin->starts_with(scheme) || !names_service(origin->substr(scheme.size()), port)) {
+      return 403;
+    }
+  }
+  const std::string_view allowed = allowed_methods(path);
+  if (allowed.empty()) return 0;  // the library answers 404
+  const bool ok = allowed == "POST" ? method == "POST" : (method == "GET" || method == "HEAD");
+  return ok ? 0 : 405;
+}
+
+httplib::Server::HandlerResponse guard_request(const httplib::Request& req,
+                                               httplib::Response& res) {
+  std::optional<std::string_view> origin;
+  if (req.has_header("Origin")) origin = req.get_header_value("Origin");
+  const std::string host = req.get_header_value("Host");
+  const int status = refusal_status(req.method, req.path, host, origin, req.local_port);
+  if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
+  res.status = status;
+  if (status == 405) res.set_header("Allow", std::string(allowed_methods(req.path)));
+  // The body was not read; the connection cannot carry another request.
+  res.set_header("Connection", "close");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+}  // namespace dara

@@ -1,0 +1,25 @@
+// Which requests may reach the handlers at all.
+//
+// The service listens on loopback only, but any web page the user visits can still send it
+// requests, and a DNS-rebinding page could even read the answers. So a request must name the
+// service itself in its Host header, and a POST that carries an Origin must come from the
+// service's own page. Wrong methods on known routes get 405 here, since the HTTP library
+// itself would answer 404.
+#pragma once
+
+#include <httplib.h>
+
+#include <optional>
+#include <string_view>
+
+namespace dara {
+
+// 0 when the request may pass; otherwise the status to refuse it with (403 or 405).
+int refusal_status(std::string_view method, std::string_view path, std::string_view host,
+                   std::optional<std::string_view> origin, int port);
+
+// The pre-routing handler of the service.
+httplib::Server::HandlerResponse guard_request(const httplib::Request& req,
+                                               httplib::Response& res);
+
+}  // namespace dara

@@ -1,0 +1,20 @@
+// The service started by itself: 127.0.0.1, port 8766, no fallback port.
+#include <httplib.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "config.h"
+#include "service.h"
+
+int main() {
+  try {
+    dara::BASE = dara::default_base();
+    auto app = dara::make_app();
+    dara::run_app(*app, dara::LOOPBACK, dara::PREFERRED_PORT);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cubelathe-dara-server: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

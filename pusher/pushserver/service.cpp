@@ -1,0 +1,123 @@
+#include "service.h"
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "adb_bridge.h"
+#include "config.h"
+#include "dara_endpoint.h"
+#include "http_answers.h"
+#include "request_guard.h"
+
+namespace dara {
+
+namespace {
+
+// Every connection gets a thread of its own, so a push that copies for minutes never holds
+// up a status request (the library's fixed pool would). shutdown() waits for the threads
+// still running so that a stopped server is never touched again.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mutex_);
+      if (--running_ == 0) idle_.notify_all();
+    }).detach();
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
+
+bool read_whole_file(const std::filesystem::path& path, std::string& text) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return !f.bad();
+}
+
+nlohmann::json quest_status() {
+  const std::string state = bridge::_device_state();
+  if (state != "ok") return {{"state", state}};
+  const std::string model = trim_space(bridge::_adb_run({"shell", "getprop", "ro.product.model"}).out);
+  const bool has_target = bridge::_find_target().has_value();
+  return {{"state", has_target ? "ok" : "no_mods"}, {"model", model}};
+}
+
+void index(const httplib::Request&, httplib::Response& res) {
+  std::string page;
+  if (!read_whole_file(BASE / "static" / "index.html", page)) {
+    res.status = 404;
+    return;
+  }
+  res.set_content(std::move(page), "text/html; charset=utf-8");
+}
+
+void log_request(const httplib::Request& req, const httplib::Response& res) {
+  // Status polls every two seconds would flood the log file; keep what says something.
+  if (req.method == "GET" && res.status < 400) return;
+  std::printf("%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::unique_ptr<httplib::Server> make_app() {
+  auto app = std::make_unique<httplib::Server>();
+  app->new_task_queue = [] { return new ThreadPerConnection; };
+  app->set_payload_max_length(MAX_CONTENT_LENGTH);
+  // Uploads of a few hundred MiB from a slow disk may stall for a while between chunks.
+  app->set_read_timeout(std::chrono::seconds(60));
+  app->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+
+  app->set_pre_routing_handler(&guard_request);
+  app->set_exception_handler(&answer_unexpected_failure);
+  app->set_logger(&log_request);
+
+  app->set_mount_point("/static", (BASE / "static").string());
+  app->Get("/", &index);
+  app->Get("/api/quest/status", [](const httplib::Request&, httplib::Response& res) {
+    answer_json(res, 200, quest_status());
+  });
+  app->Post("/api/dara", &dara_endpoint);
+  return app;
+}
+
+int bind_app(httplib::Server& app, const std::string& host, int port) {
+  const int bound = port == 0 ? app.bind_to_any_port(host) : (app.bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) {
+    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+  }
+  return bound;
+}
+
+void serve_app(httplib::Server& app) {
+  if (!app.listen_after_bind()) throw std::runtime_error("the HTTP service stopped unexpectedly");
+}
+
+void run_app(httplib::Server& app, const std::string& host, int port) {
+  bind_app(app, host, port);
+  serve_app(app);
+}
+
+}  // namespace dara

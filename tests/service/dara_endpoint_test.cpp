@@ -1,0 +1,245 @@
+// POST /api/dara against a real server, with the fake adb playing the headset.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "dara_endpoint.h"
+#include "test_support.h"
+
+namespace dara {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::FakeBase;
+using test::ScopedEnv;
+using test::TempDir;
+using test::TestServer;
+
+const std::string INFO = R"({"_version":"2.0.0","_songName":"Test"})";
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(test::read_file(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class Push : public testing::Test {
+ protected:
+  TempDir tmp{"dara-push-tmp-"};
+  ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+  TempDir work{"dara-push-work-"};
+  ScopedEnv log{"FAKE_ADB_LOG", (work.path() / "adb.log").string()};
+  FakeBase fake;
+  TestServer server;
+  httplib::Client client{server.url()};
+  fs::path levels = fake.make_quest_folder(0);
+
+  std::string archive(const std::vector<std::pair<std::string, std::string>>& members) {
+    const fs::path path = work.path() / ("a" + std::to_string(counter_++) + ".zip");
+    test::write_zip(path, members);
+    return test::read_file(path);
+  }
+
+  httplib::Result post(httplib::MultipartFormDataItems items) {
+    return client.Post("/api/dara", items);
+  }
+  httplib::Result post_map(const std::string& filename, const std::string& content) {
+    return post({{"map", content, filename, "application/zip"}});
+  }
+
+  std::vector<std::string> adb_calls() {
+    std::vector<std::string> calls;
+    if (fs::exists(work.path() / "adb.log")) {
+      for (auto& line : read_lines(work.path() / "adb.log")) calls.push_back(line.substr(0, line.find('\t')));
+    }
+    return calls;
+  }
+
+  // No per-push folder may outlive its request.
+  void expect_no_push_folder_left() {
+    for (const auto& entry : fs::directory_iterator(tmp.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("clpush-")) << entry.path();
+    }
+  }
+
+ private:
+  int counter_ = 0;
+};
+
+json body_of(const httplib::Result& res) { return json::parse(res->body); }
+
+TEST_F(Push, InstallsARootLayoutMapUnderItsUploadName) {
+  auto res = post_map("My Song.zip", archive({{"Info.dat", INFO}, {"song.egg", "ogg"}, {"sub/x.dat", "x"}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(body_of(res), json({{"ok", true}, {"name", "My Song"}}));
+  EXPECT_EQ(test::read_file(levels / "My Song" / "Info.dat"), INFO);
+  EXPECT_EQ(test::read_file(levels / "My Song" / "sub" / "x.dat"), "x");
+  EXPECT_EQ(adb_calls(), (std::vector<std::string>{"devices", "shell", "push"}));
+  expect_no_push_folder_left();
+}
+
+TEST_F(Push, InstallsTheFirstFolderOfAOneLevelLayoutUnderItsCleanedName) {
+  auto res = post_map("whatever.ZIP", archive({{"readme.txt", "r"},
+                                               {"Zed: Remix?/info.dat", INFO},
+                                               {"abc/info.dat", INFO}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(body_of(res)["name"], "Zed Remix");
+  EXPECT_TRUE(fs::exists(levels / "Zed Remix" / "info.dat"));
+  EXPECT_FALSE(fs::exists(levels / "Zed Remix" / "readme.txt"));
+  EXPECT_FALSE(fs::exists(levels / "abc"));
+}
+
+TEST_F(Push, RepeatedPushReplacesFilesInTheSameFolder) {
+  ASSERT_EQ(post_map("Song.zip", archive({{"Info.dat", INFO}, {"a.dat", "old"}}))->status, 200);
+  ASSERT_EQ(post_map("Song.zip", archive({{"Info.dat", INFO}, {"a.dat", "new"}}))->status, 200);
+  EXPECT_EQ(test::read_file(levels / "Song" / "a.dat"), "new");
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(levels / "Song")) entries.push_back(e.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"Info.dat", "a.dat"})) << "nothing nested inside";
+}
+
+TEST_F(Push, TakesTheFirstFilePartNamedMap) {
+  auto res = post({{"note", "hello", "", ""},
+                   {"map", "not a file", "", ""},
+                   {"map", archive({{"Info.dat", INFO}}), "First.zip", "application/zip"},
+                   {"map", archive({{"Info.dat", INFO}}), "Second.zip", "application/zip"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(body_of(res)["name"], "First");
+  EXPECT_FALSE(fs::exists(levels / "Second"));
+}
+
+struct NameCase {
+  const char* filename;
+  bool accepted;
+};
+
+TEST_F(Push, TestsTheNameBeforeAnythingElse) {
+  for (const NameCase& c : {NameCase{"map.zip.txt", false}, NameCase{"map", false},
+                            NameCase{"", false}, NameCase{"zip", false}, NameCase{"x.Zip", true}}) {
+    EXPECT_EQ(is_zip_name(c.filename), c.accepted) << c.filename;
+  }
+  auto res = post_map("map.zip.txt", archive({{"Info.dat", INFO}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(body_of(res), json({{"error_code", "not_zip"}}));
+  // A form sent without a chosen file, a text field in place of the file, no form at all.
+  EXPECT_EQ(body_of(post({{"map", "", "", "application/octet-stream"}}))["error_code"], "not_zip");
+  EXPECT_EQ(body_of(post({{"map", "Song.zip", "", ""}}))["error_code"], "not_zip");
+  EXPECT_EQ(body_of(client.Post("/api/dara", "map=Song.zip", "application/x-www-form-urlencoded"))["error_code"],
+            "not_zip");
+  EXPECT_EQ(body_of(client.Post("/api/dara"))["error_code"], "not_zip");
+  EXPECT_TRUE(adb_calls().empty()) << "no adb command for a refused name";
+}
+
+struct HeadsetCase {
+  const char* devices;
+  bool mod_folder;
+  const char* code;
+};
+
+TEST_F(Push, RefusesAHeadsetThatIsNotReadyBeforeWritingAnything) {
+  fs::remove_all(levels);
+  for (const HeadsetCase& c :
+       {HeadsetCase{"List of devices attached\n", true, "none"},
+        HeadsetCase{"List of devices attached\nQ\tunauthorized\n", true, "unauthorized"},
+        HeadsetCase{"List of devices attached\nQ\toffline\n", true, "offline"},
+        HeadsetCase{"List of devices attached\nQ\tdevice\n", false, "no_mods"}}) {
+    ScopedEnv devices("FAKE_ADB_DEVICES", c.devices);
+    if (c.mod_folder) fake.make_quest_folder(1);
+    auto res = post_map("Song.zip", archive({{"Info.dat", INFO}}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(body_of(res), json({{"error_code", c.code}}));
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << c.code << ": nothing written";
+    fs::remove_all(fake.headset() / "sdcard");
+  }
+}
+
+TEST(PushWithoutTool, IsRefusedAsNoAdb) {
+  FakeBase fake(/*with_adb=*/false);
+  ScopedEnv path("PATH", (fake.base() / "empty").string());
+  TestServer server;
+  httplib::Client client(server.url());
+  auto res = client.Post("/api/dara", httplib::MultipartFormDataItems{{"map", "PK", "a.zip", "application/zip"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(json::parse(res->body), json({{"error_code", "no_adb"}}));
+}
+
+TEST_F(Push, AnswersArchiveProblemsAndCleansUp) {
+  auto bad = post_map("Song.zip", "this is not a zip archive");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(body_of(bad), json({{"error_code", "bad_zip"}}));
+  expect_no_push_folder_left();
+
+  auto no_info = post_map("Song.zip", archive({{"a/b/Info.dat", INFO}, {"readme.txt", "r"}}));
+  ASSERT_TRUE(no_info);
+  EXPECT_EQ(no_info->status, 400);
+  EXPECT_EQ(body_of(no_info), json({{"error_code", "no_info"}}));
+  expect_no_push_folder_left();
+  EXPECT_TRUE(fs::is_empty(levels));
+}
+
+TEST_F(Push, ReportsAFailedCopyWithTheToolsReason) {
+  ScopedEnv fail("FAKE_ADB_PUSH_FAIL", "1");
+  auto res = post_map("Song.zip", archive({{"Info.dat", INFO}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  const json body = body_of(res);
+  EXPECT_EQ(body["error_code"], "dara_failed");
+  const std::string error = body["error"];
+  EXPECT_TRUE(error.starts_with("adb: error: failed to copy")) << error;
+  EXPECT_TRUE(error.ends_with("No space left on device")) << error;
+  expect_no_push_folder_left();
+
+  ScopedEnv err("FAKE_ADB_PUSH_STDERR", "device unplugged\n");
+  EXPECT_EQ(body_of(post_map("Song.zip", archive({{"Info.dat", INFO}})))["error"], "device unplugged");
+}
+
+TEST(PushErrorText, PrefersStandardErrorThenTheToolsErrorLines) {
+  EXPECT_EQ(push_error_text("  boom\n", "adb: error: x"), "boom");
+  EXPECT_EQ(push_error_text("", "pushing...\nadb: error: one\n adb: error: two\n"),
+            "adb: error: one\nadb: error: two");
+  EXPECT_EQ(push_error_text(" \n", "1 file pushed\n"), "adb push failed");
+  EXPECT_EQ(push_error_text("", ""), "adb push failed");
+}
+
+TEST_F(Push, RefusesAnOversizedBodyFromItsLength) {
+  const std::string answer = test::raw_http(
+      server.port(), "POST /api/dara HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                         "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                         "Content-Length: 314572801\r\n\r\n");
+  EXPECT_EQ(test::raw_status(answer), 413);
+  EXPECT_TRUE(adb_calls().empty());
+}
+
+TEST_F(Push, RemovesTheFolderOfAnUploadThatBreaksOff) {
+  const std::string part = archive({{"Info.dat", INFO}, {"big.dat", std::string(200000, 'x')}});
+  const std::string head =
+      "--b\r\nContent-Disposition: form-data; name=\"map\"; filename=\"Song.zip\"\r\n"
+      "Content-Type: application/zip\r\n\r\n";
+  const std::string request = "POST /api/dara HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(server.port()) +
+                              "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                              std::to_string(head.size() + part.size() + 8) + "\r\n\r\n" + head +
+                              part.substr(0, part.size() / 2);
+  test::raw_http(server.port(), request, /*wait_ms=*/200);  // then hangs up mid-upload
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::is_empty(tmp.path()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  expect_no_push_folder_left();
+  EXPECT_TRUE(fs::is_empty(levels));
+}
+
+}  // namespace
+}  // namespace dara
