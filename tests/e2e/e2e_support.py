@@ -48,6 +48,8 @@ def wait_for(predicate, timeout, what):
 
 def end_process(process):
     """Ends a child of ours by PID and reaps it."""
+    if process is None:
+        return  # never started
     if process.poll() is None:
         process.terminate()
         try:

@@ -87,7 +87,14 @@ class Status(ServiceTestCase):
         wait_for(lambda: "offline" in self.adb_server.devices(), 10, "the device to drop")
         self.assertEqual(self.service.status(), (200, {"state": "offline"}))
         self.assertRefused(self.service.push("map.zip", zip_bytes(SONG)), 400, "offline")
-        self.assertFalse(os.path.exists(headset.path(SONGCORE + "/map")))
+
+        # Back on its port, the adb server reconnects by itself; nothing in the service waits.
+        back = self.start_headset("--port", str(headset.port), connect=False)
+        back.make_folder(SONGCORE)
+        wait_for(lambda: "\tdevice" in self.adb_server.devices(), 30, "the device to return")
+        self.assertEqual(self.service.status(), (200, READY))
+        self.assertPushed(self.service.push("map.zip", zip_bytes(SONG)), "map")
+        self.assertEqual(tree(back.path(SONGCORE + "/map")), SONG)
 
 
 class Push(ServiceTestCase):
