@@ -49,7 +49,6 @@ class FileDescriptor {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
   // Closes now, reporting failure: a write error may only show at close.
   bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
 
@@ -58,17 +57,9 @@ class FileDescriptor {
 };
 
 Archive open_archive(const fs::path& zip_path) {
-  FileDescriptor file(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) fail_bad_zip();
-  struct stat info {};
-  // libzip reads a file of no bytes as an empty archive, but such a file is no zip archive.
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) {
-    fail_bad_zip();
-  }
   int error = 0;
-  zip_t* archive = zip_fdopen(file.get(), ZIP_RDONLY, &error);
+  zip_t* archive = zip_open(zip_path.c_str(), ZIP_RDONLY, &error);
   if (archive == nullptr) fail_bad_zip();
-  file.release();  // the archive owns it now
   return Archive(archive);
 }
 
