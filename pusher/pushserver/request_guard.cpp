@@ -31,6 +31,8 @@ int refusal_status(std::string_view method, std::string_view path, std::string_v
   }
   const std::string_view allowed = allowed_methods(path);
   if (allowed.empty()) return 0;  // the library answers 404
+  // A folder of the static tree names no file; the library would answer its index.html.
+  if (path.starts_with("/static/") && path.ends_with('/')) return 404;
   const bool ok = allowed == "POST" ? method == "POST" : (method == "GET" || method == "HEAD");
   return ok ? 0 : 405;
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -56,7 +57,9 @@ TEST(MissingStreams, GoToTheLogFileOnly) {
     ASSERT_EQ(run_probe(log, c.close_out, c.close_err, dir.path() / "console"), 0);
     EXPECT_EQ(read_or_empty(log), c.in_log) << c.close_out << c.close_err;
     EXPECT_EQ(read_or_empty(dir.path() / "console"), c.on_console) << c.close_out << c.close_err;
-    if (!c.close_out && !c.close_err) EXPECT_FALSE(fs::exists(log)) << "no log with a console";
+    if (!c.close_out && !c.close_err) {
+      EXPECT_FALSE(fs::exists(log)) << "no log with a console";
+    }
   }
 }
 

@@ -31,10 +31,11 @@ std::vector<std::string> read_lines(const fs::path& path) {
 class Push : public testing::Test {
  protected:
   TempDir tmp{"dara-push-tmp-"};
-  ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
   TempDir work{"dara-push-work-"};
   ScopedEnv log{"FAKE_ADB_LOG", (work.path() / "adb.log").string()};
   FakeBase fake;
+  // Per-push folders go to the system temporary folder, which is this test's own from here on.
+  ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
   TestServer server;
   httplib::Client client{server.url()};
   fs::path levels = fake.make_quest_folder(0);
@@ -217,7 +218,7 @@ TEST_F(Push, RefusesAnOversizedBodyFromItsLength) {
   const std::string answer = test::raw_http(
       server.port(), "POST /api/dara HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                          "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-                         "Content-Length: 314572801\r\n\r\n");
+                         "Content-Length: 314572801\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(test::raw_status(answer), 413);
   EXPECT_TRUE(adb_calls().empty());
 }

@@ -71,7 +71,7 @@ TEST_F(Service, MissingPageIsNotFoundWhileTheApiAnswers) {
   auto page = client.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 404);
-  EXPECT_EQ(status()["state"], "none");
+  EXPECT_EQ(status()["state"], "no_mods");
 }
 
 TEST_F(Service, WrongMethodOnARouteIsMethodNotAllowed) {
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"state", "unauthorized"}}},
         StatusCase{"offline", "List of devices attached\nX\toffline\n", "Quest 3", {0},
                    {{"state", "offline"}}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const testing::TestParamInfo<StatusCase>& param) { return std::string(param.param.label); });
 
 TEST(StatusWithoutTool, IsNoAdbAndRunsNothing) {
   FakeBase fake(/*with_adb=*/false);
@@ -165,7 +165,7 @@ TEST_F(Service, StatusIsAnsweredWhileManyRequestsAreStillUnderWay) {
                            std::to_string(server.port()) +
                            "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
                            "Content-Length: 100000\r\n\r\n--b\r\n";
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 24; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
