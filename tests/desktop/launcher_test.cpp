@@ -59,6 +59,7 @@ class CountingServer {
     });
     port_ = server_.bind_to_any_port(LOOPBACK);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();  // stop() only stops a running one
   }
   ~CountingServer() {
     server_.stop();

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   std::printf("to stdout\n");
+  std::fflush(stdout);  // keep the two lines in order when both share a file
   std::fprintf(stderr, "to stderr\n");
   return 0;
 }

@@ -142,6 +142,8 @@ ScopedEnv::~ScopedEnv() {
 TestServer::TestServer() : app_(make_app()) {
   port_ = bind_app(*app_, LOOPBACK, 0);
   thread_ = std::thread([this] { serve_app(*app_); });
+  // stop() only stops a server that is already running.
+  while (!app_->is_running()) std::this_thread::yield();
 }
 
 TestServer::~TestServer() {
