@@ -15,6 +15,7 @@
 #include "config.h"
 #include "dara_endpoint.h"
 #include "http_answers.h"
+#include "listen_socket.h"
 #include "request_guard.h"
 
 namespace dara {
@@ -88,6 +89,7 @@ std::unique_ptr<httplib::Server> make_app() {
   app->set_payload_max_length(MAX_CONTENT_LENGTH);
   // Uploads of a few hundred MiB from a slow disk may stall for a while between chunks.
   app->set_read_timeout(std::chrono::seconds(60));
+  app->set_socket_options(&set_listen_socket_options);
   app->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
 
   app->set_pre_routing_handler(&guard_request);

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "config.h"
+#include "service.h"
 #include "test_support.h"
 
 namespace dara {
@@ -178,6 +180,19 @@ TEST_F(Service, StatusIsAnsweredWhileManyRequestsAreStillUnderWay) {
   client.set_read_timeout(std::chrono::seconds(3));
   EXPECT_EQ(status()["state"], "no_mods");
   for (int fd : stalled) ::close(fd);
+}
+
+}  // namespace
+}  // namespace dara
+
+namespace dara {
+namespace {
+
+TEST(RunApp, RefusesAPortAnotherServiceHolds) {
+  test::FakeBase fake;
+  test::TestServer running;
+  auto second = make_app();
+  EXPECT_THROW(bind_app(*second, LOOPBACK, running.port()), std::runtime_error);
 }
 
 }  // namespace
