@@ -1,0 +1,109 @@
+// How a row tells each way an install can fail.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { HEADSETS, dropFiles, openPage, openReadyPage, recordPushes, rowByFile, screenshot, useServiceAndBrowser } from './support/harness.js';
+import { infoV2, makeZip, mapMembers } from './support/zip-writer.js';
+
+const env = useServiceAndBrowser(HEADSETS.ok);
+
+const statusOf = (page, fileName) => rowByFile(page, fileName).locator('.status-text');
+
+test('the service refusals and a failed copy each get their sentence', async () => {
+  await env.service.setHeadset({ ...HEADSETS.ok, pushFail: true });
+  const page = await openPage(env.browser, env.service.url, { width: 480 });
+  await page.getByText('Ready: Quest 3').waitFor();
+  await dropFiles(page, [
+    { name: 'garbage.zip', buffer: Buffer.from('%PDF-1.7 this is no archive') },
+    { name: 'no-map.zip', buffer: makeZip([{ name: 'deep/er/Info.dat', data: infoV2() }, { name: 'notes.txt', data: 'x' }]) },
+    { name: 'copy-fails.zip', buffer: makeZip(mapMembers('Copy Fails')) },
+  ]);
+  const failed = (fileName) => rowByFile(page, fileName).and(page.locator('[data-state="failed"]'));
+  for (const name of ['garbage.zip', 'no-map.zip', 'copy-fails.zip']) await failed(name).waitFor({ timeout: 10000 });
+
+  assert.equal(
+    await statusOf(page, 'garbage.zip').textContent(),
+    'This file is not a readable zip archive: it may be damaged or only half downloaded.',
+  );
+  assert.equal(
+    await statusOf(page, 'no-map.zip').textContent(),
+    'No map in this archive: there is no Info.dat at its top or in a top-level folder.',
+  );
+  assert.match(
+    await statusOf(page, 'copy-fails.zip').textContent(),
+    /^Copying to the headset failed: adb: error: failed to copy .* remote No space left on device$/,
+  );
+  assert.equal(await page.locator('#summary').textContent(), '0 installed, 3 failed');
+  assert.match(await page.locator('#announcer').textContent(), /^copy-fails\.zip failed\. Copying .* Done: 0 installed, 3 failed\.$/);
+  for (const name of ['garbage.zip', 'no-map.zip', 'copy-fails.zip']) {
+    assert.ok(await rowByFile(page, name).getByRole('button', { name: `Retry ${name}` }).isVisible());
+  }
+  await screenshot(page, 'errors-480.png');
+  await page.context().close();
+});
+
+test('files that are not .zip are refused at once and never sent', async () => {
+  const page = await openReadyPage(env);
+  const pushes = recordPushes(page);
+  await dropFiles(page, [
+    { name: 'song.mp3', buffer: Buffer.from('ID3') },
+    { name: 'map.zip.txt', buffer: Buffer.from('x') },
+    { name: 'UPPER.ZIP', buffer: makeZip(mapMembers('')) },
+  ]);
+  assert.equal(await page.locator('#refused').textContent(), 'Not added, not a .zip map archive: song.mp3, map.zip.txt');
+  await statusOf(page, 'UPPER.ZIP').filter({ hasText: 'Installed as “UPPER”' }).waitFor({ timeout: 10000 });
+  assert.equal(await page.locator('.row').count(), 1);
+  assert.equal(pushes.length, 1);
+  await page.context().close();
+});
+
+test('every answer of the push endpoint becomes its sentence', async () => {
+  const page = await openReadyPage(env);
+  // The status stays "ok" throughout, so answers that name a headset state are made up here.
+  const answers = {
+    'a-not-zip.zip': { status: 400, json: { error_code: 'not_zip' }, text: 'Refused: the file name does not end in .zip.' },
+    'a-no-mods.zip': { status: 400, json: { error_code: 'no_mods' }, text: /no SongCore folder.*Install SongCore, then retry/ },
+    'a-no-adb.zip': { status: 400, json: { error_code: 'no_adb' }, text: /adb is not installed/ },
+    'a-none.zip': { status: 400, json: { error_code: 'none' }, text: /headset was not connected/ },
+    'a-unauthorized.zip': { status: 400, json: { error_code: 'unauthorized' }, text: /not allowed USB debugging/ },
+    'a-offline.zip': { status: 400, json: { error_code: 'offline' }, text: /stopped responding/ },
+    'a-timeout.zip': { status: 500, json: { error_code: 'dara_failed', error: 'adb push timed out' }, text: 'Copying to the headset failed: adb push timed out' },
+    'a-too-big.zip': { status: 413, body: 'Payload Too Large', text: 'This file is larger than 300 MiB, more than the installer accepts.' },
+    'a-crash.zip': { status: 500, body: '500 Internal Server Error', text: /unexpected error\. Retry; if it keeps failing, restart CubeLathe Dara\./ },
+    'a-forbidden.zip': { status: 403, body: '', text: 'The installer refused this file (HTTP 403).' },
+    'a-gone.zip': { abort: true, text: /Could not reach CubeLathe Dara/ },
+  };
+  await page.route('**/api/dara', async (route) => {
+    const body = route.request().postDataBuffer().toString('latin1');
+    const name = /filename="([^"]+)"/.exec(body)[1];
+    const answer = answers[name];
+    if (answer.abort) return route.abort('connectionreset');
+    return answer.json
+      ? route.fulfill({ status: answer.status, json: answer.json })
+      : route.fulfill({ status: answer.status, body: answer.body, contentType: 'text/plain' });
+  });
+  await dropFiles(page, Object.keys(answers).map((name) => ({ name, buffer: makeZip(mapMembers('')) })));
+  for (const [name, { text }] of Object.entries(answers)) {
+    const status = statusOf(page, name);
+    await rowByFile(page, name).and(page.locator('[data-state="failed"]')).waitFor({ timeout: 10000 });
+    if (typeof text === 'string') assert.equal(await status.textContent(), text, name);
+    else assert.match(await status.textContent(), text, name);
+  }
+  await page.context().close();
+});
+
+test('an archive over the body limit fails at once without being uploaded', async () => {
+  const page = await openReadyPage(env);
+  const pushes = recordPushes(page);
+  await page.evaluate(() => {
+    const chunk = new Uint8Array(1024 * 1024);
+    const transfer = new DataTransfer();
+    transfer.items.add(new File(Array(301).fill(chunk), 'huge.zip'));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  });
+  await statusOf(page, 'huge.zip').filter({ hasText: 'larger than 300 MiB' }).waitFor();
+  assert.match(await rowByFile(page, 'huge.zip').locator('.file-size').textContent(), /^316 MB$/);
+  await page.waitForTimeout(500);
+  assert.equal(pushes.length, 0);
+  await page.context().close();
+});
