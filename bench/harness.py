@@ -10,6 +10,7 @@ import os
 import platform
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -51,6 +52,24 @@ def timed(argvs, env=None):
 def sync():
     """Writes back what the previous run left dirty, so that no run pays for another's."""
     os.sync()
+
+
+def port_answers():
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def wait_port_free():
+    """The service binds its port with address reuse, so a second server would share it with
+    another program's: make sure that nobody else listens there."""
+    deadline = time.monotonic() + 60
+    while port_answers():
+        if time.monotonic() > deadline:
+            raise SystemExit(f"bench: another program listens on 127.0.0.1:{PORT}")
+        time.sleep(0.1)
 
 
 class Bench:
@@ -117,6 +136,7 @@ class Bench:
     # --- the service ----------------------------------------------------------------------
 
     def start_server(self):
+        wait_port_free()
         self.server = subprocess.Popen(
             [self.app / "cubelathe-dara-server"], env=self.env, cwd=self.work,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -343,6 +363,7 @@ class Bench:
 
     def bench_startup(self):
         log("start-up of the server-only entry: exec to the first answer at /")
+        wait_port_free()
         out = subprocess.run([self.bin / "dara-bench-startup", str(PORT),
                               str(max(20, self.rounds * 10)), self.app / "cubelathe-dara-server"],
                              check=True, capture_output=True, text=True, env=self.env).stdout
@@ -367,6 +388,7 @@ class Bench:
             return float(out.split()[1])
 
         def app():
+            wait_port_free()
             return first_paint([self.app / "cubelathe-dara"])
 
         def bare():
