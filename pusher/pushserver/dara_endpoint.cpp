@@ -69,8 +69,6 @@ fs::path stage_for_push(const fs::path& work, const intake::ExtractedMap& map) {
   return named;
 }
 
-void close_connection(httplib::Response& res) { res.set_header("Connection", "close"); }
-
 }  // namespace
 
 bool is_zip_name(std::string_view filename) {
@@ -107,12 +105,10 @@ void dara_endpoint(const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader& content) {
   if (req.get_header_value<std::uint64_t>("Content-Length") > MAX_CONTENT_LENGTH) {
     res.status = 413;
-    close_connection(res);
     return;
   }
   if (!req.is_multipart_form_data()) {
     answer_error(res, 400, "not_zip");
-    close_connection(res);
     return;
   }
 
@@ -133,7 +129,9 @@ void dara_endpoint(const httplib::Request& req, httplib::Response& res,
         filename = part.filename;
         try {
           refusal = check_upload(filename, target);
-          if (refusal) return false;
+          // A refused upload is still read to its end, unsaved, so that the browser that is
+          // sending it gets the answer rather than a broken connection.
+          if (refusal) return true;
           work.emplace(make_private_temp_folder("clpush-"));
           upload = create_upload_file(work->path() / "map.zip");
         } catch (...) {
@@ -157,13 +155,11 @@ void dara_endpoint(const httplib::Request& req, httplib::Response& res,
   if (failure) std::rethrow_exception(failure);
   if (refusal) {
     answer_error(res, 400, refusal->error_code);
-    close_connection(res);
     return;
   }
   if (!body_read) {
     // A body over the limit, or one that broke off: no archive to work with.
     if (res.status != 413) answer_error(res, 400, found ? "bad_zip" : "not_zip");
-    close_connection(res);
     return;
   }
   if (!found) {

@@ -39,15 +39,14 @@ int refusal_status(std::string_view method, std::string_view path, std::string_v
 
 httplib::Server::HandlerResponse guard_request(const httplib::Request& req,
                                                httplib::Response& res) {
+  const std::string origin_text = req.get_header_value("Origin");
   std::optional<std::string_view> origin;
-  if (req.has_header("Origin")) origin = req.get_header_value("Origin");
+  if (req.has_header("Origin")) origin = origin_text;
   const std::string host = req.get_header_value("Host");
   const int status = refusal_status(req.method, req.path, host, origin, req.local_port);
   if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
   res.status = status;
   if (status == 405) res.set_header("Allow", std::string(allowed_methods(req.path)));
-  // The body was not read; the connection cannot carry another request.
-  res.set_header("Connection", "close");
   return httplib::Server::HandlerResponse::Handled;
 }
 

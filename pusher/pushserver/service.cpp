@@ -90,6 +90,9 @@ std::unique_ptr<httplib::Server> make_app() {
   // Uploads of a few hundred MiB from a slow disk may stall for a while between chunks.
   app->set_read_timeout(std::chrono::seconds(60));
   app->set_socket_options(&set_listen_socket_options);
+  // One request per connection: an answer given before the body was read (a refusal) must
+  // never let the rest of that body be taken for a request of its own.
+  app->set_keep_alive_max_count(1);
   app->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
 
   app->set_pre_routing_handler(&guard_request);

@@ -100,6 +100,22 @@ TEST_F(Service, RefusesForeignHostsAndOrigins) {
                 server.port(), "GET / HTTP/1.1\r\nHost: localhost:" + port +
                                    "\r\nConnection: close\r\n\r\n")),
             200);
+  // The page's own uploads carry its origin.
+  auto own = client.Post("/api/dara", {{"Origin", server.url()}}, "", "text/plain");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 400);
+  EXPECT_EQ(json::parse(own->body)["error_code"], "not_zip");
+}
+
+TEST_F(Service, ARefusedBodyIsNeverTakenForAnotherRequest) {
+  const std::string port = std::to_string(server.port());
+  const std::string smuggled = "GET /api/quest/status HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+  const std::string answer = test::raw_http(
+      server.port(), "POST /api/dara HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                         "\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n"
+                         "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
+  EXPECT_EQ(test::raw_status(answer), 403);
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
 }
 
 struct StatusCase {
