@@ -45,11 +45,13 @@ std::optional<std::filesystem::path> _adb();
 AdbResult _adb_run(const std::vector<std::string>& args,
                    std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
-// "no_adb", "none", "offline", "unauthorized" or "ok". Never throws.
-std::string _device_state();
+// "no_adb", "none", "offline", "unauthorized" or "ok". Never throws. `timeout` bounds the
+// device listing; callers keep the default.
+std::string _device_state(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
 // First entry of QUEST_PATHS that exists on the headset. Probe failures propagate.
-std::optional<std::string> _find_target();
+// `timeout` bounds each probe; callers keep the default.
+std::optional<std::string> _find_target(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
 // --- pure helpers, no I/O ---
 

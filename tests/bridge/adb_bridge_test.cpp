@@ -1,0 +1,225 @@
+// The device bridge against fake adb tools: the shared fake-adb, and small scripts written
+// by the tests where a case needs a particular answer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "adb_bridge.h"
+#include "config.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using dara::test::FakeBase;
+using dara::test::read_file;
+using dara::test::ScopedEnv;
+using dara::test::TempDir;
+using dara::test::write_file;
+using Clock = std::chrono::steady_clock;
+
+namespace dara::bridge {
+namespace {
+
+// A resource base without a shipped tool and a search path without adb (only `sleep`, which
+// the fake tool uses), which each test fills with the tools it needs.
+class Bridge : public ::testing::Test {
+ protected:
+  fs::path shipped() const { return shipped_adb_path(base_.base(), false); }
+  fs::path on_path() const { return path_dir_.path() / "adb"; }
+
+  // Writes a shell script as `tool`.
+  static void script(const fs::path& tool, const std::string& body) {
+    write_file(tool, "#!/bin/sh\n" + body);
+    fs::permissions(tool, fs::perms::owner_all);
+  }
+  static void link_fake(const fs::path& tool) {
+    fs::create_directories(tool.parent_path());
+    fs::create_symlink(dara::test::fake_adb(), tool);
+  }
+  // The invocations the fake tool logged, one line of tab-separated arguments each.
+  std::vector<std::string> logged() const {
+    std::vector<std::string> lines;
+    std::istringstream text(read_file(log_));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
+
+  static TempDir& with_sleep(TempDir& dir) {
+    fs::create_symlink("/bin/sleep", dir.path() / "sleep");
+    return dir;
+  }
+
+  FakeBase base_{false};
+  TempDir path_dir_;
+  TempDir system_dir_;
+  ScopedEnv path_{"PATH",
+                  path_dir_.path().string() + ":" + with_sleep(system_dir_).path().string()};
+  fs::path log_ = base_.base() / "adb.log";
+  ScopedEnv log_env_{"FAKE_ADB_LOG", log_.string()};
+};
+
+TEST_F(Bridge, ShippedCopyWinsOverTheSearchPath) {
+  link_fake(on_path());
+  script(shipped(), "printf 'List\\nSERIAL\\tunauthorized\\n'\n");
+  EXPECT_EQ(_adb(), shipped());
+  EXPECT_EQ(_device_state(), "unauthorized");
+  EXPECT_TRUE(logged().empty()) << "the tool on the search path ran";
+}
+
+TEST_F(Bridge, ShippedCopyIsTakenEvenWhenItCannotStart) {
+  link_fake(on_path());
+  write_file(shipped(), "not a program");
+  EXPECT_EQ(_adb(), shipped());
+  EXPECT_EQ(_device_state(), "none");
+  EXPECT_THROW(_adb_run({"devices"}), AdbRunError);
+}
+
+TEST_F(Bridge, SearchPathServesWhenNothingIsShipped) {
+  TempDir empty;
+  link_fake(on_path());
+  ScopedEnv path("PATH", empty.path().string() + ":" + path_dir_.path().string() + ":/usr/bin");
+  EXPECT_EQ(_adb(), on_path());
+  EXPECT_EQ(_device_state(), "ok");
+}
+
+TEST_F(Bridge, NoToolAnywhereIsNoAdbAndRunsNothing) {
+  // Not executable, so no command of that name; it would log if it ran.
+  write_file(on_path(), "#!/bin/sh\necho ran >>\"$FAKE_ADB_LOG\"\n");
+  EXPECT_EQ(_adb(), std::nullopt);
+  EXPECT_EQ(_device_state(), "no_adb");
+  EXPECT_THROW(_adb_run({"devices"}), AdbRunError);
+  EXPECT_FALSE(fs::exists(log_));
+}
+
+TEST_F(Bridge, ToolIsLocatedAfreshOnEveryCall) {
+  link_fake(shipped());
+  EXPECT_EQ(_device_state(), "ok");
+  fs::remove(shipped());
+  EXPECT_THROW(_adb_run({"shell", "getprop", "ro.product.model"}), AdbRunError);
+  link_fake(on_path());
+  EXPECT_EQ(_adb(), on_path());
+  EXPECT_EQ(_adb_run({"shell", "getprop", "ro.product.model"}).out, "Quest 3\n");
+}
+
+TEST_F(Bridge, RunPassesArgumentsUnchangedAndNormalisesText) {
+  script(shipped(), "printf '%s\\r\\n' \"$@\"\nprintf 'warn\\rmore' >&2\nexit 5\n");
+  const AdbResult result = _adb_run({"shell", probe_command(QUEST_PATHS[0]), ""});
+  EXPECT_EQ(result.exit_status, 5);
+  EXPECT_EQ(result.out, "shell\n" + probe_command(QUEST_PATHS[0]) + "\n\n");
+  EXPECT_EQ(result.err, "warn\nmore");
+}
+
+TEST_F(Bridge, RunFailsOnOutputThatIsNotUtf8) {
+  script(shipped(), "printf 'fine'\nprintf 'bad \\377' >&2\n");
+  EXPECT_THROW(_adb_run({"devices"}), AdbRunError);
+}
+
+TEST_F(Bridge, RunTimesOut) {
+  link_fake(shipped());
+  ScopedEnv sleep("FAKE_ADB_SLEEP", "30");
+  const auto start = Clock::now();
+  EXPECT_THROW(_adb_run({"devices"}, 300ms), AdbTimeout);
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST_F(Bridge, StateReadsTheListingWhateverTheExitStatus) {
+  script(
+      shipped(),
+      "printf 'List of devices attached\\r\\n1WMHH\\tdevice\\r\\n\\r\\n'\necho oops >&2\nexit 1\n");
+  EXPECT_EQ(_device_state(), "ok");
+}
+
+TEST_F(Bridge, EveryFailureOfTheListingIsNone) {
+  link_fake(shipped());
+  {
+    ScopedEnv sleep("FAKE_ADB_SLEEP", "30");
+    const auto start = Clock::now();
+    EXPECT_EQ(_device_state(300ms), "none");
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
+  ScopedEnv listing("FAKE_ADB_DEVICES", "List of devices attached\n\xFF\tdevice\n");
+  EXPECT_EQ(_device_state(), "none");
+}
+
+TEST_F(Bridge, ProbesStopAtTheFirstFolderFound) {
+  struct Case {
+    std::vector<int> present;
+    std::optional<std::string> target;
+    std::size_t probes;
+  };
+  const Case cases[] = {{{0}, QUEST_PATHS[0], 1},
+                        {{1}, QUEST_PATHS[1], 2},
+                        {{0, 1}, QUEST_PATHS[0], 1},
+                        {{}, std::nullopt, 2}};
+  for (const Case& c : cases) {
+    FakeBase headset;  // a fresh headset for each case, with the shared fake as its tool
+    for (int index : c.present) headset.make_quest_folder(index);
+    fs::remove(log_);
+    EXPECT_EQ(_find_target(), c.target);
+    const std::vector<std::string> probes = logged();
+    ASSERT_EQ(probes.size(), c.probes);
+    for (std::size_t i = 0; i < probes.size(); ++i)
+      EXPECT_EQ(probes[i], "shell\t" + probe_command(QUEST_PATHS[i]));
+  }
+}
+
+TEST_F(Bridge, ProbeHitIsYesAnywhereInStandardOutput) {
+  script(shipped(),
+         "printf '%s' \"$PROBE_OUT\"\nprintf '%s' \"$PROBE_ERR\" >&2\nexit \"$PROBE_STATUS\"\n");
+  struct Case {
+    const char* out;
+    const char* err;
+    const char* status;
+    bool hit;
+  };
+  const Case cases[] = {
+      {"yes\n", "", "0", true},    {"oh yes indeed", "", "0", true},
+      {"eyesight", "", "0", true}, {"yes\n", "failed\n", "1", true},
+      {"YES\n", "", "0", false},   {"Yes", "", "0", false},
+      {"", "yes\n", "0", false},   {"", "", "0", false},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv out("PROBE_OUT", c.out);
+    ScopedEnv err("PROBE_ERR", c.err);
+    ScopedEnv status("PROBE_STATUS", c.status);
+    EXPECT_EQ(_find_target(), c.hit ? std::optional(QUEST_PATHS[0]) : std::nullopt)
+        << c.out << "|" << c.err;
+  }
+}
+
+TEST_F(Bridge, ProbeFailureEndsTheSearchAndReachesTheCaller) {
+  script(shipped(),
+         "echo probe >>\"$FAKE_ADB_LOG\"\n"
+         "case \"$PROBE_FAILURE\" in hang) exec /bin/sleep 30 ;; *) printf 'yes \\377' ;; esac\n");
+  {
+    ScopedEnv failure("PROBE_FAILURE", "hang");
+    EXPECT_THROW(_find_target(300ms), AdbTimeout);
+    EXPECT_EQ(logged().size(), 1u);
+  }
+  fs::remove(log_);
+  ScopedEnv failure("PROBE_FAILURE", "bad-bytes");
+  EXPECT_THROW(_find_target(), AdbRunError);
+  EXPECT_EQ(logged().size(), 1u);
+}
+
+TEST_F(Bridge, ManyRequestsUseTheBridgeAtOnce) {
+  link_fake(shipped());
+  base_.make_quest_folder(1);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&wrong] {
+      for (int i = 0; i < 5; ++i) {
+        if (_device_state() != "ok" || _find_target() != QUEST_PATHS[1]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace dara::bridge
