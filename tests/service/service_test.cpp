@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -108,12 +110,32 @@ TEST_F(Service, RefusesForeignHostsAndOrigins) {
 }
 
 TEST_F(Service, ARefusedBodyIsNeverTakenForAnotherRequest) {
+  // A foreign page's POST is refused before its body is read; that body must not then be
+  // served as a request of its own, which would carry no Origin.
   const std::string port = std::to_string(server.port());
   const std::string smuggled = "GET /api/quest/status HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
-  const std::string answer = test::raw_http(
-      server.port(), "POST /api/dara HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                         "\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n"
-                         "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
+  const std::string head = "POST /api/dara HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                           "\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n"
+                           "Content-Length: " + std::to_string(smuggled.size() + 2) + "\r\n\r\n";
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string first = head + smuggled;
+  ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::send(fd, "\r\n", 2, MSG_NOSIGNAL);  // the rest of the body arrives later
+  std::string answer;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 1000) > 0) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   EXPECT_EQ(test::raw_status(answer), 403);
   EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
 }
