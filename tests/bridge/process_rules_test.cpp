@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "child_process.h"
+#include "config.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -44,6 +45,7 @@ class SearchPath : public ::testing::Test {
 };
 
 TEST_F(SearchPath, PosixTakesTheFirstExecutableRegularFile) {
+  if (dara::IS_WIN) GTEST_SKIP() << "needs POSIX permission bits";
   file("not-executable", "adb", PLAIN);
   fs::create_directories(root_.path() / "a-folder" / "adb");
   const fs::path first = file("first", "adb", EXECUTABLE);
@@ -58,6 +60,7 @@ TEST_F(SearchPath, PosixTakesTheFirstExecutableRegularFile) {
 }
 
 TEST_F(SearchPath, PosixEmptyEntryIsTheCurrentFolder) {
+  if (dara::IS_WIN) GTEST_SKIP() << "':' is part of a Windows path";
   file("here", "adb", EXECUTABLE);
   const fs::path saved = fs::current_path();
   fs::current_path(folder("here"));
