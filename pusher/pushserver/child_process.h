@@ -47,8 +47,8 @@ Finished run(const std::vector<std::string>& argv, std::chrono::milliseconds tim
 // The PATH of this process's environment as UTF-8 text; empty when it is unset.
 std::string search_path();
 
-// Looks `name` up in a PATH-style list by the host kind's rules. Pure apart from the
-// file-system look-ups.
+// Looks `name` up in a PATH-style list by the host kind's rules; an empty list finds nothing.
+// Pure apart from the file-system look-ups.
 //   POSIX: ':' separators, an empty entry meaning the current folder; the first executable
 //   regular file wins.
 //   Windows: ';' separators, empty entries skipped, double quotes around an entry removed; a

@@ -59,6 +59,7 @@ std::string_view unquoted(std::string_view entry) {
 
 std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_list,
                                                   bool windows_rules) {
+  if (path_list.empty()) return std::nullopt;  // an empty PATH names no folder, not the current one
   const char separator = windows_rules ? ';' : ':';
   const std::vector<std::string> names = file_names(name, windows_rules);
   std::size_t start = 0;

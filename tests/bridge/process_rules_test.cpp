@@ -65,8 +65,10 @@ TEST_F(SearchPath, PosixEmptyEntryIsTheCurrentFolder) {
   const fs::path saved = fs::current_path();
   fs::current_path(folder("here"));
   const auto found = find_in_path("adb", list({"empty", ""}, ':'), false);
+  const auto from_empty_list = find_in_path("adb", "", false);
   fs::current_path(saved);
   EXPECT_EQ(found, fs::path(".") / "adb");
+  EXPECT_EQ(from_empty_list, std::nullopt);
 }
 
 TEST_F(SearchPath, WindowsAddsSuffixesInOrderAndFolderOrderComesFirst) {
