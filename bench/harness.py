@@ -85,6 +85,8 @@ class Bench:
         self.target = self.headset / SONGCORE
         self.tmp = self.work / "tmp"
         self.rows = []
+        self.raw = []  # every recorded time, per pair, for a look at the spread
+        self.floor_removal = []  # what removing the floor's temporary folder costs, untimed
         self.server = None
         self.env = dict(os.environ)
         self.env.update(
@@ -183,6 +185,7 @@ class Bench:
                 ms = sides[name]()
                 if round_no >= 0:
                     times[name].append(ms)
+        self.raw.append(times)
         return {name: statistics.median(values) for name, values in times.items()}
 
     def add(self, measurement, value, floor_name, floor, goal, limit, unit="ms"):
@@ -223,7 +226,9 @@ class Bench:
         run(["bsdtar", "-xf", work / "map.zip", "-C", work / "m"])
         run(["cp", "-r", work / "m", self.target / name])
         ms = (time.perf_counter() - start) * 1000
+        removal_start = time.perf_counter()
         shutil.rmtree(work)
+        self.floor_removal.append((time.perf_counter() - removal_start) * 1000)
         return ms
 
     def check_pushed(self, archive, name):
@@ -233,6 +238,43 @@ class Bench:
         got = sum(p.stat().st_size for p in (self.target / name).rglob("*") if p.is_file())
         if got != expected:
             raise SystemExit(f"bench: {name} on the headset holds {got} bytes, not {expected}")
+
+    def push_phases(self, archive, name):
+        """Where one push spends its time, seen from outside: the service's temporary folder,
+        its "m" and "push" folders and the copy on the headset appear in this order."""
+        marks = {}
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                now = time.perf_counter()
+                work = next(self.tmp.glob("clpush-*"), None)
+                if work and "temp" not in marks:
+                    marks["temp"] = now
+                if work and "m" not in marks and (work / "m").exists():
+                    marks["m"] = now
+                if work and "push" not in marks and (work / "push").exists():
+                    marks["push"] = now
+                if "temp" in marks and not work and "gone" not in marks:
+                    marks["gone"] = now
+                time.sleep(0.0005)
+
+        watcher = threading.Thread(target=watch)
+        start = time.perf_counter()
+        watcher.start()
+        self.push_once(archive, name)
+        end = time.perf_counter()
+        done.set()
+        watcher.join()
+        steps = [("checks", "temp"), ("upload", "m"), ("extract", "push"),
+                 ("copy + clean-up", "gone")]
+        parts, last = [], start
+        for label, mark in steps:
+            if mark in marks:
+                parts.append(f"{label} {(marks[mark] - last) * 1000:.0f}")
+                last = marks[mark]
+        parts.append(f"answer {(end - last) * 1000:.0f} ms")
+        return ", ".join(parts)
 
     def bench_push(self):
         log("push pipeline: POST /api/dara against cp + bsdtar -xf + cp -r")
@@ -253,8 +295,15 @@ class Bench:
                     "floor": lambda: self.floor_push(archive, name),
                 }, prepare=prepare)
                 self.clear_headset()
+                sync()
+                phases = self.push_phases(archive, name)
+                self.clear_headset()
                 self.add(f"push {size} MiB {method}", result["dara"],
                          "cp + bsdtar + cp -r", result["floor"], "<= 1.15x", 1.15)
+                self.rows[-1]["note"] = (
+                    f"one traced push: {phases}; the floor leaves its temporary folder, whose"
+                    f" removal takes another {statistics.median(self.floor_removal):.1f} ms")
+                self.floor_removal.clear()
                 if list(self.tmp.iterdir()):
                     raise SystemExit("bench: the service left a temporary folder behind")
         finally:
@@ -456,7 +505,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", type=Path, required=True)
     parser.add_argument("--build", type=Path, required=True)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--only", default="push,extract,memory,status,startup,many,window")
     args = parser.parse_args()
     bench = Bench(args.source.resolve(), args.build.resolve(), args.rounds)
@@ -471,6 +520,7 @@ def main():
         steps[step]()
     table = bench.table()
     print(table)
+    (bench.build / "bench-raw.json").write_text(json.dumps(bench.raw, indent=1))
     report = bench.build / "bench-results.md"
     report.write_text(
         "# CubeLathe Dara benchmarks\n\n"
