@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -21,7 +22,9 @@ namespace dara::intake {
 namespace {
 
 // Member data passes through this one buffer, so memory stays flat whatever the member size.
-constexpr std::size_t COPY_BUFFER_SIZE = std::size_t{1} << 20;
+// Larger buffers measured no faster, and writes of 1 MiB cost far more kernel time on
+// multi-gigabyte members than writes of 128 KiB.
+constexpr std::size_t COPY_BUFFER_SIZE = std::size_t{128} << 10;
 
 [[noreturn]] void fail_bad_zip() {
   throw MapError("bad_zip");
@@ -56,10 +59,129 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
+// The archive as a libzip source, read through one read-ahead buffer. libzip seeks before
+// every read and takes compressed data 8 KiB at a time; through stdio each of those costs a
+// seek and two reads, here one pread per buffer.
+class ArchiveReader {
+ public:
+  ArchiveReader(FileDescriptor file, zip_uint64_t size)
+      : file_(std::move(file)),
+        size_(size),
+        buffer_(std::make_unique_for_overwrite<char[]>(READ_BUFFER_SIZE)) {
+    zip_error_init(&error_);
+  }
+  ~ArchiveReader() { zip_error_fini(&error_); }
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t length,
+                              zip_source_cmd_t command) {
+    auto* self = static_cast<ArchiveReader*>(state);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        self->offset_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ:
+        return self->read(static_cast<char*>(data), length);
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t offset =
+            zip_source_seek_compute_offset(self->offset_, self->size_, data, length, &self->error_);
+        if (offset < 0) return -1;
+        self->offset_ = static_cast<zip_uint64_t>(offset);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(self->offset_);
+      case ZIP_SOURCE_STAT: {
+        auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &self->error_);
+        if (stat == nullptr) return -1;
+        zip_stat_init(stat);
+        stat->size = self->size_;
+        stat->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ACCEPT_EMPTY:
+        return 0;  // a file of no bytes is no zip archive
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&self->error_, data, length);
+      case ZIP_SOURCE_FREE:
+        delete self;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ACCEPT_EMPTY, ZIP_SOURCE_ERROR,
+                                              ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&self->error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+ private:
+  static constexpr std::size_t READ_BUFFER_SIZE = std::size_t{128} << 10;
+
+  // A short read is fine: libzip asks again for the rest.
+  zip_int64_t read(char* out, zip_uint64_t length) {
+    if (offset_ >= size_) return 0;
+    length = std::min(length, size_ - offset_);
+    if (offset_ < buffered_from_ || offset_ >= buffered_from_ + buffered_) {
+      // Large requests (stored member data) skip the buffer and its extra copy.
+      if (length >= READ_BUFFER_SIZE) return advance(pread_some(out, length));
+      buffered_from_ = offset_;
+      buffered_ = 0;
+      const zip_int64_t got = pread_some(buffer_.get(), READ_BUFFER_SIZE);
+      if (got <= 0) return got;
+      buffered_ = static_cast<zip_uint64_t>(got);
+    }
+    const zip_uint64_t skip = offset_ - buffered_from_;
+    const zip_uint64_t count = std::min(length, buffered_ - skip);
+    std::memcpy(out, buffer_.get() + skip, count);
+    return advance(static_cast<zip_int64_t>(count));
+  }
+
+  zip_int64_t pread_some(char* out, zip_uint64_t length) {
+    for (;;) {
+      const ssize_t got = ::pread(file_.get(), out, length, static_cast<off_t>(offset_));
+      if (got >= 0) return got;
+      if (errno != EINTR) {
+        zip_error_set(&error_, ZIP_ER_READ, errno);
+        return -1;
+      }
+    }
+  }
+
+  zip_int64_t advance(zip_int64_t count) {
+    if (count > 0) offset_ += static_cast<zip_uint64_t>(count);
+    return count;
+  }
+
+  FileDescriptor file_;
+  zip_uint64_t size_;
+  zip_uint64_t offset_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  zip_uint64_t buffered_from_ = 0;
+  zip_uint64_t buffered_ = 0;
+  zip_error_t error_;
+};
+
 Archive open_archive(const fs::path& zip_path) {
-  int error = 0;
-  zip_t* archive = zip_open(zip_path.c_str(), ZIP_RDONLY, &error);
-  if (archive == nullptr) fail_bad_zip();
+  FileDescriptor file(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) fail_bad_zip();
+  auto* reader = new ArchiveReader(std::move(file), static_cast<zip_uint64_t>(info.st_size));
+  zip_source_t* source = zip_source_function_create(&ArchiveReader::callback, reader, nullptr);
+  if (source == nullptr) {
+    delete reader;
+    fail_bad_zip();
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, nullptr);
+  if (archive == nullptr) {
+    zip_source_free(source);  // frees the reader too
+    fail_bad_zip();
+  }
   return Archive(archive);
 }
 
@@ -90,7 +212,7 @@ std::string join_components(const std::vector<std::string>& components) {
 class Extractor {
  public:
   explicit Extractor(fs::path dest)
-      : dest_(std::move(dest)), buffer_(std::make_unique<char[]>(COPY_BUFFER_SIZE)) {}
+      : dest_(std::move(dest)), buffer_(std::make_unique_for_overwrite<char[]>(COPY_BUFFER_SIZE)) {}
 
   bool created_dest() const { return dest_fd_.get() >= 0; }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "map_intake.h"
 #include "sample_archives.h"
@@ -114,15 +115,31 @@ TEST(ExtractMap, DataDescriptorMembersAreReadFromTheCentralDirectory) {
   EXPECT_EQ(read_file(push.dest / "Song" / "song.egg"), std::string(3000, 'n'));
 }
 
-TEST(ExtractMap, MemberLargerThanTheCopyBufferIsWrittenWhole) {
-  std::string data(3 * 1024 * 1024 + 12345, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 5);
-  test::ZipMember big = file("Song/song.egg", data);
-  big.deflate = true;
-  Push push(build_zip({file("Song/Info.dat"), big, file("Song/after.dat", "after")}));
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(((i + seed) * 7919) >> 5);
+  return data;
+}
+
+// Members larger than the copy buffer, stored and deflated, and many small members whose
+// headers and data straddle the boundaries of the archive's read-ahead buffer.
+TEST(ExtractMap, EveryMemberIsWrittenWholeWhateverItsSize) {
+  std::vector<test::ZipMember> members = {file("Song/Info.dat")};
+  for (const bool deflate : {false, true}) {
+    test::ZipMember big = file(deflate ? "Song/big.deflated" : "Song/big.stored",
+                               patterned(3 * 1024 * 1024 + 12345, deflate ? 1 : 2));
+    big.deflate = deflate;
+    members.push_back(big);
+    for (unsigned i = 0; i < 200; ++i) {
+      members.push_back(file("Song/small/" + std::to_string(i + (deflate ? 200 : 0)),
+                             patterned(1000 + i * 7, i)));
+    }
+  }
+  Push push(build_zip(members));
   extract_map(push.zip, push.dest, "x.zip");
-  EXPECT_TRUE(read_file(push.dest / "Song" / "song.egg") == data);
-  EXPECT_EQ(read_file(push.dest / "Song" / "after.dat"), "after");
+  for (const test::ZipMember& m : members) {
+    EXPECT_TRUE(read_file(push.dest / m.name) == m.data) << m.name;
+  }
 }
 
 TEST(ExtractMap, RootNameComesFromFallbackOrElseFromTheArchivePath) {

@@ -38,6 +38,8 @@ std::vector<SampleArchive> make_samples() {
   streamed_audio.data_descriptor = true;
   ZipMember utf8 = file("Caf\xc3\xa9/Info.dat");
   utf8.utf8_flag = true;
+  ZipMember broken_utf8 = file("Caf\xff/Info.dat");
+  broken_utf8.utf8_flag = true;
 
   return {
       ok("root_beside_subfolder",
@@ -51,6 +53,8 @@ std::vector<SampleArchive> make_samples() {
       fails("info_is_folder", build_zip({folder("Info.dat/"), file("Info.dat/x")}), "no_info"),
       fails("info_two_deep", build_zip({file("x/y/Info.dat")}), "no_info"),
       ok("upper_before_lower", {file("a/Info.dat"), file("B/info.dat")}, "B", "B"),
+      // Code-point order: U+00E9 comes after "z", which a signed byte compare would reverse.
+      ok("non_ascii_after_ascii", {file("\xc3\xa9/Info.dat"), file("z/Info.dat")}, "z", "z"),
       ok("first_folder_without_info", {file("A/readme.txt"), file("B/Info.dat")}, "B", "B"),
       ok("readme_and_song", {file("readme.txt"), file("Song/Info.dat")}, "Song", "Song"),
       ok("folder_keeps_extension", {file("Song.Remix/Info.dat")}, "Song.Remix", "Song.Remix"),
@@ -87,6 +91,7 @@ std::vector<SampleArchive> make_samples() {
                          return m;
                        }()}),
             "bad_zip"),
+      fails("utf8_flag_on_invalid_name", build_zip({broken_utf8}), "bad_zip"),
       fails("encrypted_member", build_zip({encrypted}), "bad_zip"),
       fails("unknown_method", build_zip({unknown_method}), "bad_zip"),
       fails("file_where_folder_goes", build_zip({file("Song"), file("Song/Info.dat")}), "bad_zip"),
