@@ -2,7 +2,8 @@
 // on a free loopback port, the window on the main thread, exit status 0 once it is closed.
 //   dara-window-demo [PAGE_DELAY_MS]
 // Prints the page's address as its first line and then "GET <path>" for every request.
-// The page holds one request open (/hang) for as long as the process lives.
+// The page holds one request open (/hang) for as long as the process lives, and reports a
+// file dropped on its red box as "DROPPED <file name>".
 // Exits with status 3 and one line on standard error when run_window fails.
 #include <httplib.h>
 
@@ -24,8 +25,9 @@ std::string page(int port) {
 <html><head><meta charset="utf-8"><title>window test page</title>
 <style>
   html, body { margin: 0; height: 100%; }
-  a, div { position: absolute; left: 40px; width: 200px; height: 80px; display: block; }
+  a, div, input { position: absolute; left: 40px; width: 200px; height: 80px; display: block; }
   #box { top: 40px; background: #e04020; }
+  #take { top: 40px; opacity: 0; }
   #away { top: 160px; background: #20c040; }
   #popup { top: 280px; background: #2040e0; }
   #inside { top: 400px; background: #c0c020; }
@@ -36,7 +38,16 @@ std::string page(int port) {
          elsewhere + R"("></a>
   <a id="popup" href="/popup" target="_blank"></a>
   <a id="inside" href="/second"></a>
-  <script>fetch('/hang');</script>
+  <input type="file" id="take">
+  <script>
+    fetch('/hang');
+    // Files dropped on the red box land in the invisible file input over it: WebKitGTK
+    // hands dropped files to file inputs, not to a page's own drop handler.
+    const take = document.getElementById('take');
+    take.addEventListener('change', () => {
+      fetch('/dropped?name=' + encodeURIComponent(take.files[0] ? take.files[0].name : ''));
+    });
+  </script>
 </body></html>
 )";
 }
@@ -67,6 +78,11 @@ int main(int argc, char** argv) {
   });
   server->Get("/second", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(SECOND_PAGE, "text/html; charset=utf-8");
+  });
+  server->Get("/dropped", [](const httplib::Request& req, httplib::Response& res) {
+    std::printf("DROPPED %s\n", req.get_param_value("name").c_str());
+    std::fflush(stdout);
+    res.set_content("ok", "text/plain");
   });
   server->Get("/hang", [](const httplib::Request& req, httplib::Response& res) {
     // Logged on arrival: the logger only runs once a handler is done.

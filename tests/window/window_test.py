@@ -334,6 +334,22 @@ def case_links(session):
     check(len(session.opened()) == 2, f"opened {session.opened()}")
 
 
+def case_drop(session):
+    program, window, _ = show_demo(session)
+    song = os.path.join(session.scratch, "song.zip")
+    with open(song, "w") as f:
+        f.write("not really a zip, but a file with text a window could show\n")
+    # Onto the page's file input: the page gets the file.
+    session.tool("drop", window, *BOX[0], "file://" + song, APPEAR_S * 1000)
+    program.wait_line("DROPPED song.zip")
+    # Onto a part of the page that takes no files: the window must not load the file.
+    session.tool("drop", window, *EMPTY_SPOT, "file://" + song, APPEAR_S * 1000)
+    time.sleep(0.5)
+    check(session.tool("pixel", window, *BOX[0]) == BOX[1], "the window left the page")
+    check(session.tool("pixel", window, *EMPTY_SPOT) == BACKGROUND, "the window left the page")
+    check(session.opened() == [], f"opened {session.opened()}")
+
+
 def case_close(session):
     program, window, _ = show_demo(session)
     program.wait_line("OPEN /hang")

@@ -9,6 +9,8 @@
 //   dara-x11-tool wait-drawn ID COLOUR TIMEOUT_MS
 //                                            waits until something other than COLOUR covers
 //                                            at least 1/200 of the window; prints the wait
+//   dara-x11-tool drop ID X Y URI TIMEOUT_MS drags URI onto X,Y of the window and drops it
+//                                            there, the way a file manager does
 //   dara-x11-tool close ID                   asks the window to close, as a window manager
 //                                            does for its close button (WM_DELETE_WINDOW)
 #include <X11/Xatom.h>
@@ -22,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <poll.h>
 
 namespace {
 
@@ -119,6 +123,114 @@ long elapsed_ms(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+Atom atom(Display* display, const char* name) {
+  return XInternAtom(display, name, False);
+}
+
+void send_message(Display* display, Window to, Atom type, long l0, long l1, long l2, long l3,
+                  long l4) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = to;
+  event.xclient.message_type = type;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = l0;
+  event.xclient.data.l[1] = l1;
+  event.xclient.data.l[2] = l2;
+  event.xclient.data.l[3] = l3;
+  event.xclient.data.l[4] = l4;
+  XSendEvent(display, to, False, NoEventMask, &event);
+  // Wait for the server to take it: a request still in flight when the tool exits can be
+  // lost.
+  XSync(display, False);
+}
+
+// Hands the selection's content to the target that asks for it as text/uri-list.
+void answer_selection_request(Display* display, const XSelectionRequestEvent& request,
+                              Atom uri_list, const std::string& data) {
+  XEvent reply{};
+  reply.xselection.type = SelectionNotify;
+  reply.xselection.requestor = request.requestor;
+  reply.xselection.selection = request.selection;
+  reply.xselection.target = request.target;
+  reply.xselection.time = request.time;
+  reply.xselection.property = None;
+  if (request.target == uri_list) {
+    XChangeProperty(display, request.requestor, request.property, uri_list, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data.data()),
+                    static_cast<int>(data.size()));
+    reply.xselection.property = request.property;
+  }
+  XSendEvent(display, request.requestor, False, NoEventMask, &reply);
+  XFlush(display);
+}
+
+// Drags `uri` from a window of this tool onto `x`,`y` of `target` and drops it (XDND,
+// version 5). True once the target reports the drop finished.
+bool drop_uri(Display* display, Window target, int x, int y, const std::string& uri,
+              long timeout_ms) {
+  const Window root = DefaultRootWindow(display);
+  const Atom selection = atom(display, "XdndSelection");
+  const Atom uri_list = atom(display, "text/uri-list");
+  const Atom copy = atom(display, "XdndActionCopy");
+  const Window source = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(display, source, PropertyChangeMask);
+  // A real server time stamps the selection and the messages; GTK compares them.
+  XChangeProperty(display, source, XA_WM_NAME, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XEvent event;
+  XWindowEvent(display, source, PropertyChangeMask, &event);
+  const auto now = static_cast<long>(event.xproperty.time);
+  XSetSelectionOwner(display, selection, source, event.xproperty.time);
+
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, target, root, x, y, &root_x, &root_y, &child);
+  const auto source_id = static_cast<long>(source);
+  send_message(display, target, atom(display, "XdndEnter"), source_id, 5L << 24,
+               static_cast<long>(uri_list), 0, 0);
+  const auto send_position = [&] {
+    send_message(display, target, atom(display, "XdndPosition"), source_id, 0,
+                 (static_cast<long>(root_x) << 16) | root_y, now, static_cast<long>(copy));
+  };
+  send_position();
+
+  // Hover a while before letting go, as a hand does: the page answers the first moves
+  // asynchronously, and a drop that comes before it has seen one is lost.
+  const auto hover = std::chrono::milliseconds(500);
+  const std::string data = uri + "\r\n";
+  const auto start = Clock::now();
+  auto last_position = start;
+  bool accepted = false;
+  bool dropped = false;
+  pollfd connection{ConnectionNumber(display), POLLIN, 0};
+  while (elapsed_ms(start) < timeout_ms) {
+    if (!dropped && accepted && Clock::now() - start >= hover) {
+      send_message(display, target, atom(display, "XdndDrop"), source_id, 0, now, 0, 0);
+      dropped = true;
+    }
+    if (!XPending(display)) {
+      poll(&connection, 1, 10);
+      if (!dropped && Clock::now() - last_position > std::chrono::milliseconds(50)) {
+        send_position();
+        last_position = Clock::now();
+      }
+      continue;
+    }
+    XNextEvent(display, &event);
+    if (event.type == SelectionRequest) {
+      answer_selection_request(display, event.xselectionrequest, uri_list, data);
+    } else if (event.type == ClientMessage) {
+      const Atom type = event.xclient.message_type;
+      if (type == atom(display, "XdndStatus")) {
+        accepted = (event.xclient.data.l[1] & 1) != 0;
+      } else if (type == atom(display, "XdndFinished")) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,16 +303,16 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  if (command == "drop" && argc == 7) {
+    if (!drop_uri(display, window, std::atoi(argv[3]), std::atoi(argv[4]), argv[5],
+                  std::atol(argv[6]))) {
+      return fail("the window did not take the drop");
+    }
+    return 0;
+  }
   if (command == "close" && argc == 3) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XSync(display, False);
+    send_message(display, window, atom(display, "WM_PROTOCOLS"),
+                 static_cast<long>(atom(display, "WM_DELETE_WINDOW")), CurrentTime, 0, 0, 0);
     return 0;
   }
   return fail("unknown command or wrong number of arguments");
