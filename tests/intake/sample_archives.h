@@ -2,6 +2,7 @@
 // check every one, and the fuzzer starts from the same archives.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ struct SampleArchive {
   std::string folder;  // the map folder, relative to dest ("" for dest itself)
   std::string name;    // the map's cleaned name
 };
+
+// Test failures name the sample instead of dumping its bytes.
+inline void PrintTo(const SampleArchive& sample, std::ostream* out) {
+  *out << sample.label;
+}
 
 const std::vector<SampleArchive>& sample_archives();
 
