@@ -1,9 +1,6 @@
 // The service end to end in-process: real server on a free port, real HTTP client, fake adb.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,24 +114,12 @@ TEST_F(Service, ARefusedBodyIsNeverTakenForAnotherRequest) {
   const std::string head = "POST /api/dara HTTP/1.1\r\nHost: 127.0.0.1:" + port +
                            "\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n"
                            "Content-Length: " + std::to_string(smuggled.size() + 2) + "\r\n\r\n";
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = test::connect_loopback(server.port());
   const std::string first = head + smuggled;
   ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ::send(fd, "\r\n", 2, MSG_NOSIGNAL);  // the rest of the body arrives later
-  std::string answer;
-  char buf[4096];
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 1000) > 0) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string answer = test::read_until_quiet(fd, 1000);
   ::close(fd);
   EXPECT_EQ(test::raw_status(answer), 403);
   EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
@@ -206,12 +191,7 @@ TEST_F(Service, StatusIsAnsweredWhileManyRequestsAreStillUnderWay) {
                            "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
                            "Content-Length: 100000\r\n\r\n--b\r\n";
   for (int i = 0; i < 24; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = test::connect_loopback(server.port());
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     stalled.push_back(fd);
   }

@@ -56,7 +56,7 @@ void write_zip(const fs::path& path,
   if (zip_close(archive) != 0) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string raw_http(int port, const std::string& request, int wait_ms) {
+int connect_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -66,7 +66,10 @@ std::string raw_http(int port, const std::string& request, int wait_ms) {
     ::close(fd);
     throw std::runtime_error("cannot connect");
   }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+std::string read_until_quiet(int fd, int wait_ms) {
   std::string answer;
   char buf[4096];
   pollfd p{fd, POLLIN, 0};
@@ -75,6 +78,13 @@ std::string raw_http(int port, const std::string& request, int wait_ms) {
     if (n <= 0) break;
     answer.append(buf, static_cast<std::size_t>(n));
   }
+  return answer;
+}
+
+std::string raw_http(int port, const std::string& request, int wait_ms) {
+  const int fd = connect_loopback(port);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer = read_until_quiet(fd, wait_ms);
   ::close(fd);
   return answer;
 }

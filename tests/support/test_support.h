@@ -33,6 +33,12 @@ class TempDir {
 void write_zip(const std::filesystem::path& path,
                const std::vector<std::pair<std::string, std::string>>& members);
 
+// A connected socket to 127.0.0.1:`port`; throws when nobody answers.
+int connect_loopback(int port);
+
+// Everything readable on `fd` until the peer closes it or `wait_ms` pass quietly.
+std::string read_until_quiet(int fd, int wait_ms);
+
 // Sends `request` as it stands over a fresh connection to 127.0.0.1:`port` and returns
 // everything the server answers until it closes the connection (or `wait_ms` passes quietly).
 std::string raw_http(int port, const std::string& request, int wait_ms = 3000);
