@@ -233,11 +233,7 @@ bool drop_uri(Display* display, Window target, int x, int y, const std::string& 
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 3) return fail("usage: see the head of x11_tool.cpp");
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return fail("cannot open the display");
-  XSetErrorHandler(ignore_x_error);
+int run(Display* display, int argc, char** argv) {
   const std::string command = argv[1];
 
   if (command == "find" && argc == 4) {
@@ -316,4 +312,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   return fail("unknown command or wrong number of arguments");
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) return fail("usage: see the head of x11_tool.cpp");
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return fail("cannot open the display");
+  XSetErrorHandler(ignore_x_error);
+  const int status = run(display, argc, argv);
+  XCloseDisplay(display);
+  return status;
 }
