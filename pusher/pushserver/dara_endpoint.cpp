@@ -51,11 +51,20 @@ std::optional<Refusal> check_upload(const std::string& filename, std::string& ta
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-File create_upload_file(const fs::path& path) {
-  File file(std::fopen(path.c_str(), "wbx"));
-  if (!file) throw_file_error("cannot create the upload file", path);
-  std::setvbuf(file.get(), nullptr, _IOFBF, SAVE_BUFFER_BYTES);
-  return file;
+// The upload file with a large buffer of its own: the library hands the body over in small
+// pieces, and writing each one at once would cost a system call per few KiB.
+struct UploadFile {
+  std::unique_ptr<char[]> buffer;  // declared first: the file is closed before it goes
+  File file;
+};
+
+UploadFile create_upload_file(const fs::path& path) {
+  UploadFile upload{nullptr, File(std::fopen(path.c_str(), "wbx"))};
+  if (!upload.file) throw_file_error("cannot create the upload file", path);
+  // glibc ignores the size unless it is given the buffer itself.
+  upload.buffer = std::make_unique<char[]>(SAVE_BUFFER_BYTES);
+  std::setvbuf(upload.file.get(), upload.buffer.get(), _IOFBF, SAVE_BUFFER_BYTES);
+  return upload;
 }
 
 // The real tool copies a folder into an existing destination folder under the folder's own
@@ -118,7 +127,7 @@ void dara_endpoint(const httplib::Request& req, httplib::Response& res,
   std::string target;
   std::optional<Refusal> refusal;
   std::optional<TempFolderGuard> work;
-  File upload;
+  UploadFile upload;
   std::exception_ptr failure;
 
   const bool body_read = content(
@@ -143,7 +152,7 @@ void dara_endpoint(const httplib::Request& req, httplib::Response& res,
       },
       [&](const char* data, std::size_t size) {
         if (!saving) return true;
-        if (std::fwrite(data, 1, size, upload.get()) == size) return true;
+        if (std::fwrite(data, 1, size, upload.file.get()) == size) return true;
         try {
           throw_file_error("cannot save the upload", work->path() / "map.zip");
         } catch (...) {
@@ -166,10 +175,10 @@ void dara_endpoint(const httplib::Request& req, httplib::Response& res,
     answer_error(res, 400, "not_zip");
     return;
   }
-  if (std::fflush(upload.get()) != 0 || std::ferror(upload.get())) {
+  if (std::fflush(upload.file.get()) != 0 || std::ferror(upload.file.get())) {
     throw_file_error("cannot save the upload", work->path() / "map.zip");
   }
-  upload.reset();
+  upload.file.reset();
 
   intake::ExtractedMap map;
   try {

@@ -93,6 +93,8 @@ std::unique_ptr<httplib::Server> make_app() {
   // One request per connection: an answer given before the body was read (a refusal) must
   // never let the rest of that body be taken for a request of its own.
   app->set_keep_alive_max_count(1);
+  // Answers are small; waiting for the client's delayed ACK would add tens of milliseconds.
+  app->set_tcp_nodelay(true);
   app->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
 
   app->set_pre_routing_handler(&guard_request);
