@@ -14,6 +14,7 @@ const ui = {
   headsetDetail: $('headset-detail'),
   pick: $('pick'),
   input: $('file-input'),
+  dropCatcher: $('drop-catcher'),
   refused: $('refused'),
   queue: $('queue'),
   summary: $('summary'),
@@ -334,31 +335,37 @@ ui.clear.addEventListener('click', () => {
   updateSummary();
 });
 
-const carriesFiles = (e) => e.dataTransfer && [...e.dataTransfer.types].includes('Files');
-let dragDepth = 0;
-const endDrag = () => {
-  dragDepth = 0;
-  document.body.classList.remove('dragging');
-};
+// WebKitGTK no longer hands dropped files to the page's drop event; it still gives them to a
+// file input. So while something is dragged over the page, a transparent file input covers the
+// whole window and takes the drop; other browsers deliver the files either way. Because the
+// catcher covers everything, leaving it means leaving the window.
+const mayCarryFiles = (e) =>
+  e.dataTransfer && [...e.dataTransfer.types].some((t) => t === 'Files' || t === 'text/uri-list');
+const onCatcher = (e) => e.target === ui.dropCatcher;
+const endDrag = () => document.body.classList.remove('dragging');
 window.addEventListener('dragenter', (e) => {
-  if (!carriesFiles(e)) return;
+  if (onCatcher(e) || !mayCarryFiles(e)) return;
   e.preventDefault();
-  dragDepth++;
   document.body.classList.add('dragging');
 });
 window.addEventListener('dragover', (e) => {
-  if (!carriesFiles(e)) return;
+  if (onCatcher(e) || !mayCarryFiles(e)) return;
   e.preventDefault();
   e.dataTransfer.dropEffect = 'copy';
 });
-window.addEventListener('dragleave', () => {
-  if (--dragDepth <= 0) endDrag();
+window.addEventListener('dragleave', (e) => {
+  if (onCatcher(e)) endDrag();
 });
 window.addEventListener('drop', (e) => {
-  if (!carriesFiles(e)) return;
-  e.preventDefault();
   endDrag();
+  // On the catcher the input takes the files itself and reports them through 'change'.
+  if (onCatcher(e) || !mayCarryFiles(e)) return;
+  e.preventDefault();
   addFiles([...e.dataTransfer.files]);
+});
+ui.dropCatcher.addEventListener('change', () => {
+  addFiles([...ui.dropCatcher.files]);
+  ui.dropCatcher.value = '';
 });
 
 poller = startHeadsetPoller(showHeadset);

@@ -199,7 +199,11 @@ test('a drag over the page shows where to drop, and leaving hides it', async () 
     document.querySelector('#headset').dispatchEvent(new DragEvent('dragenter', { dataTransfer: transfer, bubbles: true, cancelable: true }));
   });
   assert.ok(await overlay.isVisible());
+  // The overlay's file input now lies under the pointer: the element below being left must
+  // not hide it (the drop would be lost), leaving the input, which covers the window, does.
   await page.evaluate(() => document.querySelector('#headset').dispatchEvent(new DragEvent('dragleave', { bubbles: true })));
+  assert.ok(await overlay.isVisible());
+  await page.evaluate(() => document.querySelector('#drop-catcher').dispatchEvent(new DragEvent('dragleave', { bubbles: true })));
   assert.ok(await overlay.isHidden());
   await page.context().close();
 });

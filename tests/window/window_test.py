@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 import urllib.request
+import zipfile
 
 SKIPPED = 77
 TITLE = "CubeLathe Dara"
@@ -82,6 +83,7 @@ class Session:
         os.symlink(args.fake_adb, os.path.join(self.bin, "adb"))
         self.processes = []
         self.display = None
+        self.devices = "List of devices attached\n\n"
 
     def close(self):
         for proc in reversed(self.processes):
@@ -120,7 +122,7 @@ class Session:
         env.update(PATH=self.bin + os.pathsep + env.get("PATH", ""), HOME=self.home,
                    FAKE_XDG_OPEN_LOG=self.opened_log,
                    FAKE_ADB_ROOT=os.path.join(self.scratch, "headset"),
-                   FAKE_ADB_DEVICES="List of devices attached\n\n")
+                   FAKE_ADB_DEVICES=self.devices)
         for name in ("XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"):
             env.pop(name, None)
         return env
@@ -403,6 +405,25 @@ def case_app_close(session):
     session.tool("wait-drawn", window, BACKGROUND, APPEAR_S * 1000)
     expect_clean_exit(session, program, lambda: program.proc.send_signal(signal.SIGTERM),
                       "SIGTERM")
+
+
+def case_app_drop(session):
+    # A map archive dropped anywhere on the real page is installed on the (fake) headset.
+    session.devices = "List of devices attached\nQ\tdevice\n"
+    levels = os.path.join(session.scratch, "headset", "sdcard", "ModData",
+                          "com.beatgames.beatsaber", "Mods", "SongCore", "CustomLevels")
+    os.makedirs(levels)
+    song = os.path.join(session.scratch, "Dropped Song.zip")
+    with zipfile.ZipFile(song, "w") as archive:
+        archive.writestr("Info.dat", '{"_songName": "Dropped"}')
+    program, window = show_app(session)
+    session.tool("drop", window, 280, 600, "file://" + song, APPEAR_S * 1000)
+    installed = os.path.join(levels, "Dropped Song", "Info.dat")
+    deadline = time.monotonic() + APPEAR_S
+    while not os.path.exists(installed) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    check(os.path.exists(installed), f"the dropped map was not installed; {program.stderr()} {program.lines}")
+    check(session.opened() == [], f"opened {session.opened()}")
 
 
 def case_app_no_display(session):
