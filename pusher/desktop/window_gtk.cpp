@@ -115,6 +115,11 @@ GtkWindow* make_window(WebKitWebView* view, Shown& shown) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &minimum, GDK_HINT_MIN_SIZE);
   paint_background(window, view);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // For desktops that do not take the icon from the desktop entry; a missing file is no error.
+  GError* no_icon = nullptr;
+  if (!gtk_window_set_icon_from_file(GTK_WINDOW(window), ICON_PNG.c_str(), &no_icon)) {
+    g_error_free(no_icon);
+  }
   g_signal_connect(window, "destroy", G_CALLBACK(window_closed), &shown);
   return GTK_WINDOW(window);
 }
@@ -122,6 +127,9 @@ GtkWindow* make_window(WebKitWebView* view, Shown& shown) {
 }  // namespace
 
 void run_window(const std::string& url) {
+  // The window's class, which the desktop entry's StartupWMClass names, whatever the
+  // executable is called.
+  g_set_prgname("cubelathe-dara");
   if (!gtk_init_check(nullptr, nullptr)) {
     throw WindowError("no display to open the window on");
   }
