@@ -11,6 +11,7 @@
 #include "config.h"
 #include "http_answers.h"
 #include "map_intake.h"
+#include "multipart.h"
 #include "temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -26,10 +27,12 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+constexpr const char* PUSH_CONTENT_TYPE = "X-Dara-Push-Content-Type";
+
 // Browsers send a file input as a part with a file name (empty when nothing was chosen) and a
 // content type; a plain text field has neither.
-bool is_file_part(const httplib::MultipartFormData& part) {
-  return !part.filename.empty() || !part.content_type.empty();
+bool is_file_part(const PartHeaders& part) {
+  return part.has_filename || !part.content_type.empty();
 }
 
 struct Refusal {
@@ -110,13 +113,23 @@ std::string push_error_text(std::string_view err, std::string_view out) {
   return reported.empty() ? "adb push failed" : reported;
 }
 
+void take_push_body_raw(httplib::Request& req) {
+  if (req.method != "POST" || req.path != "/api/dara") return;
+  const std::string type = req.get_header_value("Content-Type");
+  req.headers.erase(PUSH_CONTENT_TYPE);
+  req.headers.erase("Content-Type");
+  req.headers.emplace(PUSH_CONTENT_TYPE, type);
+  req.headers.emplace("Content-Type", "application/octet-stream");
+}
+
 void dara_endpoint(const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader& content) {
   if (req.get_header_value<std::uint64_t>("Content-Length") > MAX_CONTENT_LENGTH) {
     res.status = 413;
     return;
   }
-  if (!req.is_multipart_form_data()) {
+  const auto boundary = multipart_boundary(req.get_header_value(PUSH_CONTENT_TYPE));
+  if (!boundary) {
     answer_error(res, 400, "not_zip");
     return;
   }
@@ -130,36 +143,40 @@ void dara_endpoint(const httplib::Request& req, httplib::Response& res,
   UploadFile upload;
   std::exception_ptr failure;
 
-  const bool body_read = content(
-      [&](const httplib::MultipartFormData& part) {
-        saving = false;
-        if (found || part.name != "map" || !is_file_part(part)) return true;
-        found = true;
-        filename = part.filename;
-        try {
-          refusal = check_upload(filename, target);
-          // A refused upload is still read to its end, unsaved, so that the browser that is
-          // sending it gets the answer rather than a broken connection.
-          if (refusal) return true;
-          work.emplace(make_private_temp_folder("clpush-"));
-          upload = create_upload_file(work->path() / "map.zip");
-        } catch (...) {
-          failure = std::current_exception();
-          return false;
-        }
-        saving = true;
-        return true;
-      },
-      [&](const char* data, std::size_t size) {
-        if (!saving) return true;
-        if (std::fwrite(data, 1, size, upload.file.get()) == size) return true;
-        try {
-          throw_file_error("cannot save the upload", work->path() / "map.zip");
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        return false;
-      });
+  const auto on_part = [&](const PartHeaders& part) {
+    saving = false;
+    if (found || part.name != "map" || !is_file_part(part)) return true;
+    found = true;
+    filename = part.filename;
+    try {
+      refusal = check_upload(filename, target);
+      // A refused upload is still read to its end, unsaved, so that the browser that is
+      // sending it gets the answer rather than a broken connection.
+      if (refusal) return true;
+      work.emplace(make_private_temp_folder("clpush-"));
+      upload = create_upload_file(work->path() / "map.zip");
+    } catch (...) {
+      failure = std::current_exception();
+      return false;
+    }
+    saving = true;
+    return true;
+  };
+  const auto on_data = [&](const char* data, std::size_t size) {
+    if (!saving) return true;
+    if (std::fwrite(data, 1, size, upload.file.get()) == size) return true;
+    try {
+      throw_file_error("cannot save the upload", work->path() / "map.zip");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    return false;
+  };
+  MultipartParser parser(*boundary);
+  const bool body_read = content([&](const char* data, std::size_t size) {
+                           return parser.feed(data, size, on_part, on_data);
+                         }) &&
+                         parser.complete();
 
   if (failure) std::rethrow_exception(failure);
   if (refusal) {

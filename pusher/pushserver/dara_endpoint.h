@@ -11,6 +11,11 @@ namespace dara {
 void dara_endpoint(const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader& content);
 
+// Runs before routing. The HTTP library would parse a multipart body itself, a byte at a
+// time; so the push's Content-Type is moved to a header of its own, and the endpoint reads the
+// body as raw bytes through its own streaming parser.
+void take_push_body_raw(httplib::Request& req);
+
 // --- pure rules ---
 
 // The upload's file name ends with ".zip" in any mix of case.

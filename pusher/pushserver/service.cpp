@@ -60,7 +60,8 @@ bool read_whole_file(const std::filesystem::path& path, std::string& text) {
 nlohmann::json quest_status() {
   const std::string state = bridge::_device_state();
   if (state != "ok") return {{"state", state}};
-  const std::string model = trim_space(bridge::_adb_run({"shell", "getprop", "ro.product.model"}).out);
+  const std::string model =
+      trim_space(bridge::_adb_run({"shell", "getprop", "ro.product.model"}).out);
   const bool has_target = bridge::_find_target().has_value();
   return {{"state", has_target ? "ok" : "no_mods"}, {"model", model}};
 }
@@ -97,7 +98,14 @@ std::unique_ptr<httplib::Server> make_app() {
   app->set_tcp_nodelay(true);
   app->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
 
-  app->set_pre_routing_handler(&guard_request);
+  app->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    const auto handled = guard_request(req, res);
+    // The library hands routing a request object of its own; only its view here is const.
+    if (handled == httplib::Server::HandlerResponse::Unhandled) {
+      take_push_body_raw(const_cast<httplib::Request&>(req));
+    }
+    return handled;
+  });
   app->set_exception_handler(&answer_unexpected_failure);
   app->set_logger(&log_request);
 
@@ -111,7 +119,8 @@ std::unique_ptr<httplib::Server> make_app() {
 }
 
 int bind_app(httplib::Server& app, const std::string& host, int port) {
-  const int bound = port == 0 ? app.bind_to_any_port(host) : (app.bind_to_port(host, port) ? port : -1);
+  const int bound =
+      port == 0 ? app.bind_to_any_port(host) : (app.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {
     throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
   }
