@@ -40,8 +40,9 @@ struct StartFailed : std::runtime_error {
 // so helpers it started and left in the group end with it. A normal end kills nothing: a
 // daemon the child left behind (adb's server) lives on. From its own group the child cannot
 // be stopped by the terminal: reading a terminal that is the shared standard input fails
-// instead. Windows: created with CREATE_NO_WINDOW; batch files are refused, since their
-// arguments go through cmd.exe, which no quoting makes safe.
+// instead (for that, the first call makes this whole process ignore SIGTTIN and SIGTTOU,
+// which children inherit). Windows: created with CREATE_NO_WINDOW; batch files are refused,
+// since their arguments go through cmd.exe, which no quoting makes safe.
 Finished run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 // The PATH of this process's environment as UTF-8 text; empty when it is unset.

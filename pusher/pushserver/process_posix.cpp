@@ -1,12 +1,10 @@
-// Child processes on POSIX hosts: fork and exec, both output pipes drained through poll.
+// Child processes on POSIX hosts: posix_spawn, both output pipes drained through poll.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +15,9 @@
 #include <utility>
 
 #include "child_process.h"
+#include "spawn_host.h"
+
+extern char** environ;
 
 namespace dara::proc {
 namespace {
@@ -79,74 +80,99 @@ Pipe make_pipe() {
   return pipe;
 }
 
-// Highest descriptor number the fallback close loop must cover.
-int descriptor_limit() {
-  const long limit = ::sysconf(_SC_OPEN_MAX);
-  return limit > 0 && limit < INT_MAX ? static_cast<int>(limit) : 65536;
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
-// In the child: closes every descriptor from 3 up except `keep`. Async-signal-safe only.
-void close_descriptors_except(int keep, int limit) noexcept {
-#if defined(__linux__) && defined(SYS_close_range)
-  const bool below =
-      keep == STDERR_FILENO + 1 || ::syscall(SYS_close_range, STDERR_FILENO + 1, keep - 1, 0) == 0;
-  if (below && ::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) return;
-#endif
-  for (int fd = STDERR_FILENO + 1; fd < limit; ++fd) {
-    if (fd != keep) ::close(fd);
-  }
+void must(const char* what, int error) {
+  if (error != 0) fail(what, error);
 }
 
-// In the child, between fork and exec: only async-signal-safe calls. Reports a failure to
-// start as errno through `report_fd`, whose close-on-exec end tells the parent of success.
-[[noreturn]] void become_child(char* const* argv, int out_fd, int err_fd, int report_fd,
-                               int fd_limit) noexcept {
-  ::setpgid(0, 0);
-  // In its own group the child is in the terminal's background: ignoring these makes a read
-  // from a terminal standard input fail at once instead of stopping the child until it times out.
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGTTIN, &ignore, nullptr);
-  ::sigaction(SIGTTOU, &ignore, nullptr);
-  if (::dup2(out_fd, STDOUT_FILENO) >= 0 && ::dup2(err_fd, STDERR_FILENO) >= 0) {
-    close_descriptors_except(report_fd, fd_limit);
-    ::execv(argv[0], argv);
-  }
-  const int error = errno;
-  [[maybe_unused]] const ssize_t written = ::write(report_fd, &error, sizeof error);
-  ::_exit(127);
+// One of posix_spawn's set-up objects, destroyed with the scope.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
+ public:
+  SpawnObject() { must("posix_spawn", Init(&value_)); }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  ~SpawnObject() { Destroy(&value_); }
+  T* get() { return &value_; }
+
+ private:
+  T value_;
+};
+
+using FileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+
+// Starts argv[0] in a process group of its own, with `out_fd` and `err_fd` as its standard
+// output and error and no other descriptor of ours. posix_spawn shares this process's memory
+// with the child until exec (no copy of its mappings, as fork makes) and returns exec's
+// error when the program cannot start.
+pid_t spawn(char* const* argv, int out_fd, int err_fd) {
+  FileActions actions;
+  SpawnAttributes attributes;
+  short flags = POSIX_SPAWN_SETPGROUP;  // group 0: the child's own pid
+  must("posix_spawn", posix_spawn_file_actions_adddup2(actions.get(), out_fd, STDOUT_FILENO));
+  must("posix_spawn", posix_spawn_file_actions_adddup2(actions.get(), err_fd, STDERR_FILENO));
+  must("posix_spawn", keep_only_standard_descriptors(*actions.get(), flags));
+  must("posix_spawn", posix_spawnattr_setflags(attributes.get(), flags));
+  pid_t pid = 0;
+  must(argv[0], ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv, environ));
+  return pid;
+}
+
+// In its own group the child is in the terminal's background, and posix_spawn can give it
+// no ignored signal of its own: this process ignores SIGTTIN and SIGTTOU from its first run
+// on (it never reads or sets up a terminal), and the child inherits that through exec. A
+// child reading a terminal that is the shared standard input then fails at once instead of
+// being stopped until it times out.
+void ignore_terminal_stops() {
+  [[maybe_unused]] static const bool ignored = [] {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTTIN, &ignore, nullptr);
+    ::sigaction(SIGTTOU, &ignore, nullptr);
+    return true;
+  }();
 }
 
 // A started child; unless it has been reaped, ending the scope kills its group and reaps it.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {
-    // Also here: the group must exist before any kill below, whoever runs first.
-    ::setpgid(pid_, pid_);
-  }
+  explicit Child(pid_t pid) : pid_(pid), exit_watch_(watch_for_exit(pid)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (!reaped_) kill_and_reap();
   }
 
-  // Waits for the child to end until `deadline`; false when it is still running then.
+  // Waits for the child to end until `deadline`; false when it is still running then. Both
+  // pipes have ended by now, which nearly always means the child is exiting, but one that
+  // closed them and lives on must still meet `deadline`.
   bool wait_until(Clock::time_point deadline) {
-    // Both pipes have ended, which nearly always means the child is exiting: poll briefly
-    // rather than block, so that a child that closed them and lives on still meets `deadline`.
-    auto pause = std::chrono::microseconds(20);
+    if (exit_watch_.get() < 0) return poll_until(deadline);
+    pollfd exit = {exit_watch_.get(), POLLIN, 0};
     for (;;) {
-      if (try_reap(WNOHANG)) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(5000));
+      const int ready = ::poll(&exit, 1, milliseconds_until(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) fail("poll", errno);
+      if (ready == 0) return try_reap(WNOHANG);
+      reap();  // it has ended: waitpid returns at once
+      return true;
     }
   }
 
   // Waits for the child to end, however long that takes.
   void reap() { try_reap(0); }
 
-  // Kills the whole group while the leader is unreaped (so the group id cannot be reused).
+  // Kills the whole group while the leader is unreaped (so the group id cannot be reused),
+  // and the leader apart, in case it has left the group.
   void kill_and_reap() noexcept {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
@@ -160,6 +186,17 @@ class Child {
   int exit_status() const { return status_; }
 
  private:
+  // Without an exit watch: checks with growing pauses.
+  bool poll_until(Clock::time_point deadline) {
+    auto pause = std::chrono::microseconds(20);
+    for (;;) {
+      if (try_reap(WNOHANG)) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    }
+  }
+
   bool try_reap(int options) {
     int raw = 0;
     pid_t got;
@@ -177,26 +214,10 @@ class Child {
   }
 
   pid_t pid_;
+  Fd exit_watch_;
   bool reaped_ = false;
   int status_ = 0;
 };
-
-// 0 when the child's exec succeeded, else the errno it reported.
-int read_start_report(int fd) {
-  int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(fd, &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  return got == static_cast<ssize_t>(sizeof error) ? error : 0;
-}
-
-int milliseconds_until(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
-}
 
 // Reads both pipes until both have ended; false when `deadline` passes first.
 bool drain(int out_fd, int err_fd, Finished& result, Clock::time_point deadline) {
@@ -231,30 +252,18 @@ bool drain(int out_fd, int err_fd, Finished& result, Clock::time_point deadline)
 Finished run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   if (argv.empty()) throw StartFailed("no program given");
   const Clock::time_point deadline = Clock::now() + timeout;
+  ignore_terminal_stops();
 
-  // Everything the child needs is made before the fork: it may not allocate.
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   Pipe out = make_pipe();
   Pipe err = make_pipe();
-  Pipe report = make_pipe();
-  const int limit = descriptor_limit();
 
-  const pid_t pid = ::fork();
-  if (pid < 0) fail("fork", errno);
-  if (pid == 0)
-    become_child(args.data(), out.write.get(), err.write.get(), report.write.get(), limit);
-
-  Child child(pid);
+  Child child(spawn(args.data(), out.write.get(), err.write.get()));
   out.write.reset();
   err.write.reset();
-  report.write.reset();
-  if (const int error = read_start_report(report.read.get())) {
-    child.reap();
-    fail(argv[0], error);
-  }
 
   Finished result;
   if (!drain(out.read.get(), err.read.get(), result, deadline) || !child.wait_until(deadline)) {

@@ -109,6 +109,21 @@ TEST(Run, TimeOutKillsAndReapsTheChildPromptly) {
   EXPECT_TRUE(no_children_left());
 }
 
+// Both pipes end long before the child does: the wait for its end still keeps the time-out.
+TEST(Run, ChildThatLetGoOfItsPipesIsWaitedForWithinTheTimeOut) {
+  const std::string let_go = "exec >/dev/null 2>&1; sleep 0.3; ";
+  const auto start = Clock::now();
+  EXPECT_EQ(run({"/bin/sh", "-c", let_go + "exit 5"}, 10s).exit_status, 5);
+  EXPECT_GE(Clock::now() - start, 300ms);
+
+  const auto second = Clock::now();
+  EXPECT_THROW(run({"/bin/sh", "-c", let_go + "exec sleep 30"}, 600ms), TimedOut);
+  const auto took = Clock::now() - second;
+  EXPECT_GE(took, 600ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(no_children_left());
+}
+
 TEST(Run, TimeOutWaitsForThePipesAndEndsHelpersInTheGroup) {
   AdoptOrphans adopt;
   TempDir dir;
