@@ -41,7 +41,7 @@ class Push : public testing::Test {
   fs::path levels = fake.make_quest_folder(0);
 
   std::string archive(const std::vector<std::pair<std::string, std::string>>& members) {
-    const fs::path path = work.path() / ("a" + std::to_string(counter_++) + ".zip");
+    const fs::path path = work.path() / std::to_string(counter_++) += ".zip";
     test::write_zip(path, members);
     return test::read_file(path);
   }
