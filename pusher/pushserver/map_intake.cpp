@@ -1,5 +1,6 @@
 // Unpacking a map archive into a folder and recognising its layout.
 #include "map_intake.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,32 +40,12 @@ struct MemberClose {
 using Archive = std::unique_ptr<zip_t, ArchiveDiscard>;
 using Member = std::unique_ptr<zip_file_t, MemberClose>;
 
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting failure: a write error may only show at close.
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // The archive as a libzip source, read through one read-ahead buffer. libzip seeks before
 // every read and takes compressed data 8 KiB at a time; through stdio each of those costs a
 // seek and two reads, here one pread per buffer.
 class ArchiveReader {
  public:
-  ArchiveReader(FileDescriptor file, zip_uint64_t size)
+  ArchiveReader(UniqueFd file, zip_uint64_t size)
       : file_(std::move(file)),
         size_(size),
         buffer_(std::make_unique_for_overwrite<char[]>(READ_BUFFER_SIZE)) {
@@ -158,7 +139,7 @@ class ArchiveReader {
     return count;
   }
 
-  FileDescriptor file_;
+  UniqueFd file_;
   zip_uint64_t size_;
   zip_uint64_t offset_ = 0;
   std::unique_ptr<char[]> buffer_;
@@ -168,7 +149,7 @@ class ArchiveReader {
 };
 
 Archive open_archive(const fs::path& zip_path) {
-  FileDescriptor file(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
   if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) fail_bad_zip();
   auto* reader = new ArchiveReader(std::move(file), static_cast<zip_uint64_t>(info.st_size));
@@ -235,7 +216,7 @@ class Extractor {
       return;
     }
     make_parent_folders(path);
-    FileDescriptor out(::openat(dest_fd(), path.c_str(),
+    UniqueFd out(::openat(dest_fd(), path.c_str(),
                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) fail_bad_zip();
     copy(member.get(), out.get());
@@ -248,7 +229,7 @@ class Extractor {
       std::error_code error;
       fs::create_directories(dest_, error);
       if (error) fail_bad_zip();
-      dest_fd_ = FileDescriptor(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dest_fd_ = UniqueFd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (dest_fd_.get() < 0) fail_bad_zip();
     }
     return dest_fd_.get();
@@ -295,7 +276,7 @@ class Extractor {
   }
 
   fs::path dest_;
-  FileDescriptor dest_fd_;
+  UniqueFd dest_fd_;
   std::unordered_set<std::string> made_;
   std::unique_ptr<char[]> buffer_;
 };

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "child_process.h"
+#include "unique_fd.h"
 #include "spawn_host.h"
 
 extern char** environ;
@@ -28,42 +29,20 @@ using Clock = std::chrono::steady_clock;
   throw StartFailed(what + ": " + std::system_category().message(error));
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 // Moves `fd` above the standard descriptors (a process started without them gets its pipes
 // there, and the child's dup2 calls would then overwrite one end with another) and marks it
 // close-on-exec.
-Fd above_stdio(int fd) {
-  Fd owned(fd);
+UniqueFd above_stdio(int fd) {
+  UniqueFd owned(fd);
   if (fd > STDERR_FILENO) return owned;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (moved < 0) fail("fcntl", errno);
-  return Fd(moved);
+  return UniqueFd(moved);
 }
 
 Pipe make_pipe() {
@@ -214,7 +193,7 @@ class Child {
   }
 
   pid_t pid_;
-  Fd exit_watch_;
+  UniqueFd exit_watch_;
   bool reaped_ = false;
   int status_ = 0;
 };
