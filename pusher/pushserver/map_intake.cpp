@@ -217,7 +217,7 @@ class Extractor {
     }
     make_parent_folders(path);
     UniqueFd out(::openat(dest_fd(), path.c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) fail_bad_zip();
     copy(member.get(), out.get());
     if (!out.close()) fail_bad_zip();

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "child_process.h"
-#include "unique_fd.h"
 #include "spawn_host.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
