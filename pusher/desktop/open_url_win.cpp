@@ -1,4 +1,5 @@
 #include <windows.h>
+// shellapi.h needs windows.h first.
 #include <shellapi.h>
 
 #include "open_url.h"

@@ -35,7 +35,8 @@ int pick_port() {
   WSAStartup(MAKEWORD(2, 2), &wsa);
   SOCKET probe = open_socket();
   const BOOL one = TRUE;
-  if (::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one) != 0) {
+  if (::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one),
+                   sizeof one) != 0) {
     fail("setsockopt");
   }
   const bool free = bind_loopback(probe, PREFERRED_PORT);

@@ -15,7 +15,9 @@ int _log = -1;
 
 namespace {
 
-bool absent(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+bool absent(int fd) {
+  return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
 
 [[noreturn]] void fail(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);

@@ -27,7 +27,8 @@ void redirect_missing_streams(const std::filesystem::path& log_path) {
   if (!out_missing && !err_missing) return;
   // The temporary folder is the user's own on Windows.
   _log = _wfopen(log_path.c_str(), L"a");
-  if (_log == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open the log file");
+  if (_log == nullptr)
+    throw std::system_error(errno, std::generic_category(), "cannot open the log file");
   const int fd = _fileno(_log);
   if (out_missing) {
     _dup2(fd, _fileno(stdout));

@@ -17,6 +17,8 @@ std::filesystem::path resolve_base(const std::filesystem::path& exe,
   return fs::absolute(source_base);
 }
 
-std::filesystem::path default_base() { return resolve_base(executable_path(), DARA_SOURCE_BASE); }
+std::filesystem::path default_base() {
+  return resolve_base(executable_path(), DARA_SOURCE_BASE);
+}
 
 }  // namespace dara

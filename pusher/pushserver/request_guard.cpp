@@ -13,7 +13,8 @@ bool names_service(std::string_view authority, int port) {
 
 // The methods each route answers; empty for a path no route serves.
 std::string_view allowed_methods(std::string_view path) {
-  if (path == "/" || path == "/api/quest/status" || path.starts_with("/static/")) return "GET, HEAD";
+  if (path == "/" || path == "/api/quest/status" || path.starts_with("/static/"))
+    return "GET, HEAD";
   if (path == "/api/dara") return "POST";
   return {};
 }

@@ -19,7 +19,6 @@ int refusal_status(std::string_view method, std::string_view path, std::string_v
                    std::optional<std::string_view> origin, int port);
 
 // The pre-routing handler of the service.
-httplib::Server::HandlerResponse guard_request(const httplib::Request& req,
-                                               httplib::Response& res);
+httplib::Server::HandlerResponse guard_request(const httplib::Request& req, httplib::Response& res);
 
 }  // namespace dara

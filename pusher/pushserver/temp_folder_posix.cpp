@@ -9,7 +9,8 @@
 namespace dara {
 
 std::filesystem::path make_private_temp_folder(const std::string& prefix) {
-  const std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  const std::string pattern =
+      (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   // mkdtemp creates the folder with mode 0700.

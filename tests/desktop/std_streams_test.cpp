@@ -21,7 +21,8 @@ using dara::test::TempDir;
 int run_probe(const fs::path& log, bool close_out, bool close_err, const fs::path& console) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (close_out) posix_spawn_file_actions_addclose(&actions, 1);
   if (close_err) posix_spawn_file_actions_addclose(&actions, 2);
@@ -47,11 +48,10 @@ struct StreamCase {
 };
 
 TEST(MissingStreams, GoToTheLogFileOnly) {
-  for (const StreamCase& c :
-       {StreamCase{false, false, "", "to stdout\nto stderr\n"},
-        StreamCase{false, true, "to stderr\n", "to stdout\n"},
-        StreamCase{true, false, "to stdout\n", "to stderr\n"},
-        StreamCase{true, true, "to stdout\nto stderr\n", ""}}) {
+  for (const StreamCase& c : {StreamCase{false, false, "", "to stdout\nto stderr\n"},
+                              StreamCase{false, true, "to stderr\n", "to stdout\n"},
+                              StreamCase{true, false, "to stdout\n", "to stderr\n"},
+                              StreamCase{true, true, "to stdout\nto stderr\n", ""}}) {
     TempDir dir;
     const fs::path log = dir.path() / "cubelathe-dara.log";
     ASSERT_EQ(run_probe(log, c.close_out, c.close_err, dir.path() / "console"), 0);

@@ -56,7 +56,8 @@ class Push : public testing::Test {
   std::vector<std::string> adb_calls() {
     std::vector<std::string> calls;
     if (fs::exists(work.path() / "adb.log")) {
-      for (auto& line : read_lines(work.path() / "adb.log")) calls.push_back(line.substr(0, line.find('\t')));
+      for (auto& line : read_lines(work.path() / "adb.log"))
+        calls.push_back(line.substr(0, line.find('\t')));
     }
     return calls;
   }
@@ -72,10 +73,13 @@ class Push : public testing::Test {
   int counter_ = 0;
 };
 
-json body_of(const httplib::Result& res) { return json::parse(res->body); }
+json body_of(const httplib::Result& res) {
+  return json::parse(res->body);
+}
 
 TEST_F(Push, InstallsARootLayoutMapUnderItsUploadName) {
-  auto res = post_map("My Song.zip", archive({{"Info.dat", INFO}, {"song.egg", "ogg"}, {"sub/x.dat", "x"}}));
+  auto res = post_map("My Song.zip",
+                      archive({{"Info.dat", INFO}, {"song.egg", "ogg"}, {"sub/x.dat", "x"}}));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(body_of(res), json({{"ok", true}, {"name", "My Song"}}));
@@ -86,9 +90,9 @@ TEST_F(Push, InstallsARootLayoutMapUnderItsUploadName) {
 }
 
 TEST_F(Push, InstallsTheFirstFolderOfAOneLevelLayoutUnderItsCleanedName) {
-  auto res = post_map("whatever.ZIP", archive({{"readme.txt", "r"},
-                                               {"Zed: Remix?/info.dat", INFO},
-                                               {"abc/info.dat", INFO}}));
+  auto res = post_map(
+      "whatever.ZIP",
+      archive({{"readme.txt", "r"}, {"Zed: Remix?/info.dat", INFO}, {"abc/info.dat", INFO}}));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(body_of(res)["name"], "Zed Remix");
@@ -102,7 +106,8 @@ TEST_F(Push, RepeatedPushReplacesFilesInTheSameFolder) {
   ASSERT_EQ(post_map("Song.zip", archive({{"Info.dat", INFO}, {"a.dat", "new"}}))->status, 200);
   EXPECT_EQ(test::read_file(levels / "Song" / "a.dat"), "new");
   std::vector<std::string> entries;
-  for (const auto& e : fs::directory_iterator(levels / "Song")) entries.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(levels / "Song"))
+    entries.push_back(e.path().filename());
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"Info.dat", "a.dat"})) << "nothing nested inside";
 }
@@ -134,7 +139,8 @@ TEST_F(Push, TestsTheNameBeforeAnythingElse) {
   // A form sent without a chosen file, a text field in place of the file, no form at all.
   EXPECT_EQ(body_of(post({{"map", "", "", "application/octet-stream"}}))["error_code"], "not_zip");
   EXPECT_EQ(body_of(post({{"map", "Song.zip", "", ""}}))["error_code"], "not_zip");
-  EXPECT_EQ(body_of(client.Post("/api/dara", "map=Song.zip", "application/x-www-form-urlencoded"))["error_code"],
+  EXPECT_EQ(body_of(client.Post("/api/dara", "map=Song.zip",
+                                "application/x-www-form-urlencoded"))["error_code"],
             "not_zip");
   EXPECT_EQ(body_of(client.Post("/api/dara"))["error_code"], "not_zip");
   EXPECT_TRUE(adb_calls().empty()) << "no adb command for a refused name";
@@ -169,7 +175,8 @@ TEST(PushWithoutTool, IsRefusedAsNoAdb) {
   ScopedEnv path("PATH", (fake.base() / "empty").string());
   TestServer server;
   httplib::Client client(server.url());
-  auto res = client.Post("/api/dara", httplib::MultipartFormDataItems{{"map", "PK", "a.zip", "application/zip"}});
+  auto res = client.Post(
+      "/api/dara", httplib::MultipartFormDataItems{{"map", "PK", "a.zip", "application/zip"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(json::parse(res->body), json({{"error_code", "no_adb"}}));
@@ -203,7 +210,8 @@ TEST_F(Push, ReportsAFailedCopyWithTheToolsReason) {
   expect_no_push_folder_left();
 
   ScopedEnv err("FAKE_ADB_PUSH_STDERR", "device unplugged\n");
-  EXPECT_EQ(body_of(post_map("Song.zip", archive({{"Info.dat", INFO}})))["error"], "device unplugged");
+  EXPECT_EQ(body_of(post_map("Song.zip", archive({{"Info.dat", INFO}})))["error"],
+            "device unplugged");
 }
 
 TEST(PushErrorText, PrefersStandardErrorThenTheToolsErrorLines) {
@@ -228,11 +236,11 @@ TEST_F(Push, RemovesTheFolderOfAnUploadThatBreaksOff) {
   const std::string head =
       "--b\r\nContent-Disposition: form-data; name=\"map\"; filename=\"Song.zip\"\r\n"
       "Content-Type: application/zip\r\n\r\n";
-  const std::string request = "POST /api/dara HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(server.port()) +
-                              "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
-                              std::to_string(head.size() + part.size() + 8) + "\r\n\r\n" + head +
-                              part.substr(0, part.size() / 2);
+  const std::string request =
+      "POST /api/dara HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+      "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+      std::to_string(head.size() + part.size() + 8) + "\r\n\r\n" + head +
+      part.substr(0, part.size() / 2);
   test::raw_http(server.port(), request, /*wait_ms=*/200);  // then hangs up mid-upload
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fs::is_empty(tmp.path()) && std::chrono::steady_clock::now() < deadline) {

@@ -56,9 +56,9 @@ TEST_F(Service, ServesThePageAndStaticFiles) {
 
 TEST_F(Service, AnswersNotFoundOutsideTheStaticFolder) {
   test::write_file(fake.base() / "secret.txt", "secret");
-  for (const char* path : {"/index.html", "/static/", "/static/missing.js", "/static/../secret.txt",
-                           "/static/%2e%2e/secret.txt", "/static/css/../../secret.txt",
-                           "/nowhere"}) {
+  for (const char* path :
+       {"/index.html", "/static/", "/static/missing.js", "/static/../secret.txt",
+        "/static/%2e%2e/secret.txt", "/static/css/../../secret.txt", "/nowhere"}) {
     const std::string answer = test::raw_http(
         server.port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                            std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n");
@@ -95,10 +95,10 @@ TEST_F(Service, RefusesForeignHostsAndOrigins) {
                                    "\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n"
                                    "Connection: close\r\n\r\n")),
             403);
-  EXPECT_EQ(test::raw_status(test::raw_http(
-                server.port(), "GET / HTTP/1.1\r\nHost: localhost:" + port +
-                                   "\r\nConnection: close\r\n\r\n")),
-            200);
+  EXPECT_EQ(
+      test::raw_status(test::raw_http(server.port(), "GET / HTTP/1.1\r\nHost: localhost:" + port +
+                                                         "\r\nConnection: close\r\n\r\n")),
+      200);
   // The page's own uploads carry its origin.
   auto own = client.Post("/api/dara", {{"Origin", server.url()}}, "", "text/plain");
   ASSERT_TRUE(own);
@@ -110,10 +110,12 @@ TEST_F(Service, ARefusedBodyIsNeverTakenForAnotherRequest) {
   // A foreign page's POST is refused before its body is read; that body must not then be
   // served as a request of its own, which would carry no Origin.
   const std::string port = std::to_string(server.port());
-  const std::string smuggled = "GET /api/quest/status HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+  const std::string smuggled =
+      "GET /api/quest/status HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
   const std::string head = "POST /api/dara HTTP/1.1\r\nHost: 127.0.0.1:" + port +
                            "\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n"
-                           "Content-Length: " + std::to_string(smuggled.size() + 2) + "\r\n\r\n";
+                           "Content-Length: " +
+                           std::to_string(smuggled.size() + 2) + "\r\n\r\n";
   const int fd = test::connect_loopback(server.port());
   const std::string first = head + smuggled;
   ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
@@ -148,14 +150,27 @@ INSTANTIATE_TEST_SUITE_P(
     States, StatusEndpoint,
     testing::Values(
         StatusCase{"ready", nullptr, "Quest 3", {0}, {{"state", "ok"}, {"model", "Quest 3"}}},
-        StatusCase{"only_second_folder", nullptr, "Quest 2", {1}, {{"state", "ok"}, {"model", "Quest 2"}}},
-        StatusCase{"no_mod_folder", nullptr, "Quest 3", {}, {{"state", "no_mods"}, {"model", "Quest 3"}}},
-        StatusCase{"model_padded", nullptr, "  Quest Pro \n", {0}, {{"state", "ok"}, {"model", "Quest Pro"}}},
+        StatusCase{
+            "only_second_folder", nullptr, "Quest 2", {1}, {{"state", "ok"}, {"model", "Quest 2"}}},
+        StatusCase{
+            "no_mod_folder", nullptr, "Quest 3", {}, {{"state", "no_mods"}, {"model", "Quest 3"}}},
+        StatusCase{"model_padded",
+                   nullptr,
+                   "  Quest Pro \n",
+                   {0},
+                   {{"state", "ok"}, {"model", "Quest Pro"}}},
         StatusCase{"model_empty", nullptr, "", {}, {{"state", "no_mods"}, {"model", ""}}},
-        StatusCase{"no_device", "List of devices attached\n\n", "Quest 3", {0}, {{"state", "none"}}},
-        StatusCase{"unauthorized", "List of devices attached\nX\tunauthorized\n", "Quest 3", {0},
+        StatusCase{
+            "no_device", "List of devices attached\n\n", "Quest 3", {0}, {{"state", "none"}}},
+        StatusCase{"unauthorized",
+                   "List of devices attached\nX\tunauthorized\n",
+                   "Quest 3",
+                   {0},
                    {{"state", "unauthorized"}}},
-        StatusCase{"offline", "List of devices attached\nX\toffline\n", "Quest 3", {0},
+        StatusCase{"offline",
+                   "List of devices attached\nX\toffline\n",
+                   "Quest 3",
+                   {0},
                    {{"state", "offline"}}}),
     [](const testing::TestParamInfo<StatusCase>& param) { return std::string(param.param.label); });
 
@@ -186,10 +201,10 @@ TEST_F(Service, FailedModelQueryIsAPlainServerErrorAndServiceGoesOn) {
 TEST_F(Service, StatusIsAnsweredWhileManyRequestsAreStillUnderWay) {
   // More stalled uploads than any fixed pool here has threads.
   std::vector<int> stalled;
-  const std::string head = "POST /api/dara HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(server.port()) +
-                           "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-                           "Content-Length: 100000\r\n\r\n--b\r\n";
+  const std::string head =
+      "POST /api/dara HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+      "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: 100000\r\n\r\n--b\r\n";
   for (int i = 0; i < 24; ++i) {
     const int fd = test::connect_loopback(server.port());
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);

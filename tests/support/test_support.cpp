@@ -1,7 +1,7 @@
 #include "test_support.h"
 
-#include <httplib.h>
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -94,7 +94,9 @@ int raw_status(const std::string& answer) {
   return std::atoi(answer.c_str() + 9);
 }
 
-fs::path fake_adb() { return fs::path(DARA_TEST_FAKES) / "fake-adb"; }
+fs::path fake_adb() {
+  return fs::path(DARA_TEST_FAKES) / "fake-adb";
+}
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -128,7 +130,8 @@ FakeBase::~FakeBase() {
 }
 
 fs::path FakeBase::make_quest_folder(int index) const {
-  fs::path p = headset() / fs::path(bridge::QUEST_PATHS.at(static_cast<std::size_t>(index))).relative_path();
+  fs::path p =
+      headset() / fs::path(bridge::QUEST_PATHS.at(static_cast<std::size_t>(index))).relative_path();
   fs::create_directories(p);
   return p;
 }
