@@ -417,6 +417,8 @@ def case_app_drop(session):
     with zipfile.ZipFile(song, "w") as archive:
         archive.writestr("Info.dat", '{"_songName": "Dropped"}')
     program, window = show_app(session)
+    # The page's own drop handling must be there first: wait for its primary button.
+    session.tool("wait-pixel", window, 280, 350, "#8ab4ff", APPEAR_S * 1000)
     session.tool("drop", window, 280, 600, "file://" + song, APPEAR_S * 1000)
     installed = os.path.join(levels, "Dropped Song", "Info.dat")
     deadline = time.monotonic() + APPEAR_S
