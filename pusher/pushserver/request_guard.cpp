@@ -7,8 +7,11 @@ namespace dara {
 namespace {
 
 bool names_service(std::string_view authority, int port) {
-  const std::string suffix = ":" + std::to_string(port);
-  return authority == "127.0.0.1" + suffix || authority == "localhost" + suffix;
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = authority.substr(0, colon);
+  return (host == "127.0.0.1" || host == "localhost") &&
+         authority.substr(colon + 1) == std::to_string(port);
 }
 
 // The methods each route answers; empty for a path no route serves.
