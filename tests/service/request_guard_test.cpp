@@ -13,6 +13,10 @@ struct GuardCase {
   int expected;
 };
 
+void PrintTo(const GuardCase& c, std::ostream* os) {
+  *os << c.method << " " << c.path << " Host: " << c.host;
+}
+
 class RequestGuard : public testing::TestWithParam<GuardCase> {};
 
 TEST_P(RequestGuard, DecidesByHostOriginAndMethod) {

@@ -135,6 +135,9 @@ struct StatusCase {
   json expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.label; }
+
 class StatusEndpoint : public Service, public testing::WithParamInterface<StatusCase> {};
 
 TEST_P(StatusEndpoint, ReportsTheHeadset) {
