@@ -1,5 +1,6 @@
 // Opens an address in the user's default browser without waiting for the browser.
-// One file per OS: open_url_linux.cpp (xdg-open), open_url_mac.cpp (open), open_url_win.cpp.
+// One file per OS family: open_url_posix.cpp (xdg-open on Linux, open on macOS, as CMake
+// sets), open_url_win.cpp.
 #pragma once
 
 #include <string>
