@@ -340,24 +340,22 @@ class Bench:
         shutil.rmtree(dest, ignore_errors=True)
         return result
 
+    def add_extraction(self, label, archive):
+        """One row: extract_map against bsdtar, the other unpackers in the note."""
+        result = self.bench_extract(archive)
+        others = ", ".join(f"{k} {v:.1f}" for k, v in result.items() if k not in
+                           ("extract_map", "bsdtar"))
+        self.add(label, result["extract_map"], "bsdtar -xf", result["bsdtar"], "<= 1.0x", 1.0)
+        self.rows[-1]["note"] = others + " ms"
+
     def bench_extraction(self):
         log("extraction: extract_map against bsdtar -xf, unzip -q and Python's zipfile")
         for size, method in MAPS:
-            result = self.bench_extract(f"map-{size}-{method}")
-            others = ", ".join(f"{k} {v:.1f}" for k, v in result.items() if k not in
-                               ("extract_map", "bsdtar"))
-            self.add(f"extract {size} MiB {method}", result["extract_map"], "bsdtar -xf",
-                     result["bsdtar"], "<= 1.0x", 1.0)
-            self.rows[-1]["note"] = others + " ms"
+            self.add_extraction(f"extract {size} MiB {method}", f"map-{size}-{method}")
 
     def bench_many(self):
         log(f"many small members: extract_map against bsdtar -xf, {MANY_MEMBERS} members")
-        result = self.bench_extract(f"many-{MANY_MEMBERS}")
-        others = ", ".join(f"{k} {v:.1f}" for k, v in result.items() if k not in
-                           ("extract_map", "bsdtar"))
-        self.add(f"extract {MANY_MEMBERS} members", result["extract_map"], "bsdtar -xf",
-                 result["bsdtar"], "<= 1.0x", 1.0)
-        self.rows[-1]["note"] = others + " ms"
+        self.add_extraction(f"extract {MANY_MEMBERS} members", f"many-{MANY_MEMBERS}")
 
     # --- 3. memory ------------------------------------------------------------------------
 
