@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "utf8_path.h"
 #include "window.h"
 
 namespace dara::desktop {
@@ -25,7 +26,7 @@ id as_object(ClassRef cls) {
 
 }  // namespace
 
-void set_dock_icon() {
+void set_dock_icon(const std::filesystem::path& icon_png) {
   const auto application_class = objc_getClass("NSApplication");
   const auto image_class = objc_getClass("NSImage");
   const auto string_class = objc_getClass("NSString");
@@ -34,7 +35,7 @@ void set_dock_icon() {
 
   // Whatever AppKit autoreleases on the way is freed here, not whenever a pool drains.
   id pool = send<id>(send<id>(as_object(pool_class), "alloc"), "init");
-  const std::string path = ICON_PNG.string();
+  const std::string path = utf8(icon_png);
   id ns_path = send<id>(as_object(string_class), "stringWithUTF8String:", path.c_str());
   // initWithContentsOfFile: gives nil (and frees the allocation) for a missing or
   // unreadable image; a message to nil does nothing and gives nil.

@@ -3,6 +3,6 @@
 
 namespace dara::desktop {
 
-void set_dock_icon() {}
+void set_dock_icon(const std::filesystem::path&) {}
 
 }  // namespace dara::desktop

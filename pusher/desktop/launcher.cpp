@@ -11,14 +11,12 @@
 #include <thread>
 #include <typeinfo>
 
-#include "config.h"
 #include "open_url.h"
+#include "port_probe.h"
 #include "service.h"
 #include "window.h"
 
 namespace dara::desktop {
-
-std::filesystem::path ICON_PNG;
 
 namespace {
 
@@ -37,7 +35,7 @@ std::string type_name(const std::exception& e) {
                "  opening %s in the default browser instead\n",
                type_name(failure).c_str(), failure.what(), url.c_str(), url.c_str());
   std::fflush(stderr);
-  open_in_browser(url);
+  platform::open_in_browser(url);
   // Serve until the process is ended from outside: wait on a signal nothing ever gives.
   std::promise<void> never;
   const auto forever = never.get_future();
@@ -68,14 +66,12 @@ bool wait_up(const std::string& url, std::chrono::milliseconds timeout) {
   return false;
 }
 
-std::filesystem::path icon_path(const std::filesystem::path& base) {
-  const auto beside = base / "appicon" / "icon_512.png";
-  std::error_code ec;
-  if (std::filesystem::exists(beside, ec)) return beside;
-  return base / ".." / "appicon" / "icon_512.png";
+int pick_port() {
+  if (platform::loopback_port_is_free(PREFERRED_PORT)) return PREFERRED_PORT;
+  return platform::os_picked_loopback_port();
 }
 
-void main(httplib::Server& app) {
+void main(const Context& context, httplib::Server& app) {
   const int port = pick_port();
   // Detached: the service thread never keeps the process alive.
   std::thread([&app, port] {
@@ -88,7 +84,7 @@ void main(httplib::Server& app) {
   const std::string url = std::string("http://") + LOOPBACK + ":" + std::to_string(port);
   wait_up(url);
   try {
-    run_window(url);
+    run_window(url, context.ICON_PNG);
   } catch (const std::exception& e) {
     browser_fallback(url, e);
   }

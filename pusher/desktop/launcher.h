@@ -3,8 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <string>
+
+#include "context.h"
 
 namespace httplib {
 class Server;
@@ -17,19 +18,14 @@ inline constexpr std::chrono::milliseconds READY_REQUEST_TIMEOUT{1000};
 inline constexpr std::chrono::milliseconds READY_PAUSE{200};
 
 // 8766 when it can be bound on 127.0.0.1, else a port the OS picks. Throws on socket errors.
-// One file per OS: pick_port_posix.cpp, pick_port_win.cpp.
 int pick_port();
 
 // True as soon as one GET of `url` (http://host:port, no path) answers 2xx; false after
 // `timeout` without success. Makes no request when `timeout` is zero or less.
 bool wait_up(const std::string& url, std::chrono::milliseconds timeout = READY_BUDGET);
 
-// ICON_PNG for a base folder: base/appicon/icon_512.png when it exists, else the same file
-// under base/.. (the ".." kept in the path, not tested).
-std::filesystem::path icon_path(const std::filesystem::path& base);
-
 // Everything after start-up: port, service thread running `app`, readiness poll, then the
 // window. Returns when the window has been closed; on the browser fallback it never returns.
-void main(httplib::Server& app);
+void main(const Context& context, httplib::Server& app);
 
 }  // namespace dara::desktop

@@ -5,20 +5,19 @@
 #include <cstdlib>
 #include <exception>
 
-#include "config.h"
+#include "context.h"
 #include "launcher.h"
 #include "service.h"
 #include "std_streams.h"
-#include "window.h"
 
 int main() {
   try {
-    dara::desktop::redirect_missing_streams(dara::desktop::default_log_path());
-    dara::BASE = dara::default_base();
+    dara::platform::redirect_missing_streams(dara::platform::default_log_path());
+    // Fixed here once; everything after start-up only reads it.
+    static const dara::Context context = dara::startup_context();
     // Never destroyed: request threads may still be running when the window closes.
-    httplib::Server& app = *dara::make_app().release();
-    dara::desktop::ICON_PNG = dara::desktop::icon_path(dara::BASE);
-    dara::desktop::main(app);
+    httplib::Server& app = *dara::make_app(context).release();
+    dara::desktop::main(context, app);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cubelathe-dara: %s\n", e.what());
     return 1;

@@ -20,15 +20,13 @@ inline constexpr int WINDOW_MIN_WIDTH = 480;
 inline constexpr int WINDOW_MIN_HEIGHT = 640;
 inline constexpr const char* WINDOW_BACKGROUND = "#0b0d14";
 
-// Path of the application icon; fixed at start-up, may name a missing file.
-extern std::filesystem::path ICON_PNG;
+// Shows `url` in the application window on the calling (main) thread, with the icon file
+// `icon_png` (which may be missing), and returns once the window has been closed. Throws
+// WindowError when the window cannot be shown.
+void run_window(const std::string& url, const std::filesystem::path& icon_png);
 
-// Shows `url` in the application window on the calling (main) thread and returns once the
-// window has been closed. Throws WindowError when the window cannot be shown.
-void run_window(const std::string& url);
-
-// Gives the application its Dock icon from ICON_PNG on macOS; does nothing elsewhere.
+// Gives the application its Dock icon from `icon_png` on macOS; does nothing elsewhere.
 // Never reports a failure.
-void set_dock_icon();
+void set_dock_icon(const std::filesystem::path& icon_png);
 
 }  // namespace dara::desktop

@@ -22,6 +22,7 @@ constexpr bool DEVELOPER_TOOLS = true;
 
 struct Shown {
   std::string url;
+  std::filesystem::path icon_png;
   GtkWindow* window = nullptr;
   guint interrupt_source = 0;
   guint terminate_source = 0;
@@ -42,7 +43,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       // No exception may unwind through the toolkit's C frames; a link that cannot be
       // handed over simply does nothing.
       try {
-        open_in_browser(target);
+        platform::open_in_browser(target);
       } catch (...) {
       }
       break;
@@ -73,9 +74,9 @@ void window_closed(GtkWidget*, gpointer data) {
   gtk_main_quit();
 }
 
-gboolean dock_icon_once(gpointer) {
+gboolean dock_icon_once(gpointer data) {
   try {
-    set_dock_icon();
+    set_dock_icon(static_cast<Shown*>(data)->icon_png);
   } catch (...) {
   }
   return G_SOURCE_REMOVE;
@@ -117,7 +118,7 @@ GtkWindow* make_window(WebKitWebView* view, Shown& shown) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   // For desktops that do not take the icon from the desktop entry; a missing file is no error.
   GError* no_icon = nullptr;
-  if (!gtk_window_set_icon_from_file(GTK_WINDOW(window), ICON_PNG.c_str(), &no_icon)) {
+  if (!gtk_window_set_icon_from_file(GTK_WINDOW(window), shown.icon_png.c_str(), &no_icon)) {
     g_error_free(no_icon);
   }
   g_signal_connect(window, "destroy", G_CALLBACK(window_closed), &shown);
@@ -126,14 +127,14 @@ GtkWindow* make_window(WebKitWebView* view, Shown& shown) {
 
 }  // namespace
 
-void run_window(const std::string& url) {
+void run_window(const std::string& url, const std::filesystem::path& icon_png) {
   // The window's class, which the desktop entry's StartupWMClass names, whatever the
   // executable is called.
   g_set_prgname("cubelathe-dara");
   if (!gtk_init_check(nullptr, nullptr)) {
     throw WindowError("no display to open the window on");
   }
-  Shown shown{url};
+  Shown shown{url, icon_png};
   // The app keeps no web data between runs: no cache or cookie store in the user's home.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   WebKitWebView* view = make_view(context, shown);
@@ -143,7 +144,7 @@ void run_window(const std::string& url) {
       g_unix_signal_add(SIGINT, close_on_signal<&Shown::interrupt_source>, &shown);
   shown.terminate_source =
       g_unix_signal_add(SIGTERM, close_on_signal<&Shown::terminate_source>, &shown);
-  g_idle_add(dock_icon_once, nullptr);
+  g_idle_add(dock_icon_once, &shown);
 
   webkit_web_view_load_uri(view, url.c_str());
   gtk_widget_show_all(GTK_WIDGET(shown.window));

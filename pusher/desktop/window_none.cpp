@@ -4,7 +4,7 @@
 
 namespace dara::desktop {
 
-void run_window(const std::string&) {
+void run_window(const std::string&, const std::filesystem::path&) {
   throw WindowError("this build has no web-view window toolkit");
 }
 

@@ -1,23 +1,16 @@
 #include "window_policy.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
+
+#include "ascii.h"
 
 namespace dara::desktop {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(),
-                                      [](unsigned char c) { return std::isdigit(c) != 0; });
+  return !text.empty() && std::all_of(text.begin(), text.end(), ascii::is_digit);
 }
 
 }  // namespace
@@ -26,7 +19,7 @@ std::optional<std::string> web_origin(const std::string& uri) {
   std::string_view rest(uri);
   const auto colon = rest.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const std::string scheme = lower(rest.substr(0, colon));
+  const std::string scheme = ascii::to_lower(rest.substr(0, colon));
   // A blob: address belongs to the origin of the page that made it.
   if (scheme == "blob") return web_origin(std::string(rest.substr(colon + 1)));
   if (scheme != "http" && scheme != "https") return std::nullopt;
@@ -55,7 +48,7 @@ std::optional<std::string> web_origin(const std::string& uri) {
   } else {
     port.remove_prefix(std::min(port.find_first_not_of('0'), port.size() - 1));
   }
-  return scheme + "://" + lower(host) + ":" + std::string(port);
+  return scheme + "://" + ascii::to_lower(host) + ":" + std::string(port);
 }
 
 Navigation judge_navigation(const std::string& app_url, const std::string& target,
@@ -64,7 +57,7 @@ Navigation judge_navigation(const std::string& app_url, const std::string& targe
   if (new_window) return origin ? Navigation::browser : Navigation::ignore;
   if (origin && *origin == web_origin(app_url)) return Navigation::show;
   // Empty frames that pages create for themselves.
-  const std::string lowered = lower(target);
+  const std::string lowered = ascii::to_lower(target);
   if (lowered == "about:blank" || lowered == "about:srcdoc") return Navigation::show;
   return origin ? Navigation::browser : Navigation::ignore;
 }

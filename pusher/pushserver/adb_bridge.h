@@ -1,14 +1,17 @@
-// The device bridge: every question to the headset and every copy onto it goes through `adb`.
+// The device bridge: every question to the headset and every copy onto it goes through `adb`,
+// and every adb command line the program sends is built here.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "adb_parser.h"
+#include "context.h"
 
 namespace dara::bridge {
 
@@ -21,6 +24,20 @@ inline const std::array<std::string, 2> QUEST_PATHS = {
 inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{20};
 inline constexpr std::chrono::seconds PUSH_TIMEOUT{300};
 
+// One command line: the arguments after the tool's path, and how long it may run.
+struct CommandLine {
+  std::vector<std::string> args;
+  std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;
+};
+
+// The table of every command line sent to adb.
+namespace commands {
+CommandLine devices();
+CommandLine model();
+CommandLine probe(std::string_view folder);
+CommandLine push(const std::filesystem::path& local, std::string_view target_folder);
+}  // namespace commands
+
 // Outcome of one finished adb run; texts decoded and with line endings normalised to "\n".
 struct AdbResult {
   int exit_status = 0;
@@ -28,42 +45,31 @@ struct AdbResult {
   std::string err;
 };
 
-// The tool did not finish within its time-out and was killed.
-struct AdbTimeout : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// The tool could not be run, or its output did not decode.
-struct AdbRunError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // Path of the adb tool: BASE/bin/adb(.exe) when anything exists there, else "adb" on PATH.
-std::optional<std::filesystem::path> _adb();
+std::optional<std::filesystem::path> _adb(const Context& context);
 
-// Runs adb with `args`. A non-zero exit status is an ordinary result.
-AdbResult _adb_run(const std::vector<std::string>& args,
+// Runs adb with `args`. A non-zero exit status is an ordinary result. Throws
+// proc::TimedOut, or proc::RunFailed when no tool runs or its output is not text.
+AdbResult _adb_run(const Context& context, const std::vector<std::string>& args,
                    std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
-// "no_adb", "none", "offline", "unauthorized" or "ok". Never throws. `timeout` bounds the
-// device listing; callers keep the default.
-std::string _device_state(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+// Never throws: every failure of the listing gives none. `timeout` bounds the listing;
+// callers keep the default.
+DeviceState _device_state(const Context& context,
+                          std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+
+// The headset's model text. Failures of the query propagate.
+std::string model(const Context& context);
 
 // First entry of QUEST_PATHS that exists on the headset. Probe failures propagate.
 // `timeout` bounds each probe; callers keep the default.
-std::optional<std::string> _find_target(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+std::optional<std::string> _find_target(const Context& context,
+                                        std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
-// --- pure helpers, no I/O ---
-
-// Device state from the standard output of "adb devices" (never "no_adb").
-std::string state_from_listing(std::string_view devices_output);
-
-// The folder probe sent as the single argument after "shell".
-std::string probe_command(std::string_view folder);
-
-// Decodes captured bytes as UTF-8 and normalises CRLF and lone CR to LF.
-// Returns nothing when the bytes are not valid UTF-8.
-std::optional<std::string> decode_output(std::string_view raw);
+// Copies the local folder `local` into `target_folder` on the headset, where it lands under
+// its own base name. A time-out propagates; a failed copy is an ordinary result.
+AdbResult push(const Context& context, const std::filesystem::path& local,
+               std::string_view target_folder);
 
 // Where the shipped copy of the tool lives under `base` for the given host kind.
 std::filesystem::path shipped_adb_path(const std::filesystem::path& base, bool is_win);

@@ -34,12 +34,4 @@ void answer_unexpected_failure(const httplib::Request& req, httplib::Response& r
   res.set_content("Internal Server Error\n", "text/plain");
 }
 
-std::string trim_space(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 }  // namespace dara

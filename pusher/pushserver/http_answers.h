@@ -24,7 +24,4 @@ void answer_error(httplib::Response& res, int status, const std::string& error_c
 void answer_unexpected_failure(const httplib::Request& req, httplib::Response& res,
                                std::exception_ptr failure);
 
-// Trims ASCII white space at both ends.
-std::string trim_space(std::string_view text);
-
 }  // namespace dara

@@ -1,14 +1,9 @@
 // Unpacking a map archive into a folder and recognising its layout.
 #include "map_intake.h"
-#include "unique_fd.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +11,10 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "ascii.h"
+#include "files.h"
+#include "utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -42,10 +41,10 @@ using Member = std::unique_ptr<zip_file_t, MemberClose>;
 
 // The archive as a libzip source, read through one read-ahead buffer. libzip seeks before
 // every read and takes compressed data 8 KiB at a time; through stdio each of those costs a
-// seek and two reads, here one pread per buffer.
+// seek and two reads, here one positioned read per buffer.
 class ArchiveReader {
  public:
-  ArchiveReader(UniqueFd file, zip_uint64_t size)
+  ArchiveReader(platform::File file, zip_uint64_t size)
       : file_(std::move(file)),
         size_(size),
         buffer_(std::make_unique_for_overwrite<char[]>(READ_BUFFER_SIZE)) {
@@ -124,13 +123,11 @@ class ArchiveReader {
   }
 
   zip_int64_t pread_some(char* out, zip_uint64_t length) {
-    for (;;) {
-      const ssize_t got = ::pread(file_.get(), out, length, static_cast<off_t>(offset_));
-      if (got >= 0) return got;
-      if (errno != EINTR) {
-        zip_error_set(&error_, ZIP_ER_READ, errno);
-        return -1;
-      }
+    try {
+      return static_cast<zip_int64_t>(file_.read_at(offset_, out, length));
+    } catch (const std::system_error& e) {
+      zip_error_set(&error_, ZIP_ER_READ, e.code().value());
+      return -1;
     }
   }
 
@@ -139,7 +136,7 @@ class ArchiveReader {
     return count;
   }
 
-  UniqueFd file_;
+  platform::File file_;
   zip_uint64_t size_;
   zip_uint64_t offset_ = 0;
   std::unique_ptr<char[]> buffer_;
@@ -149,10 +146,15 @@ class ArchiveReader {
 };
 
 Archive open_archive(const fs::path& zip_path) {
-  UniqueFd file(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info {};
-  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) fail_bad_zip();
-  auto* reader = new ArchiveReader(std::move(file), static_cast<zip_uint64_t>(info.st_size));
+  platform::File file;
+  zip_uint64_t size = 0;
+  try {
+    file = platform::File::open_for_reading(zip_path);
+    size = file.size();
+  } catch (const std::system_error&) {
+    fail_bad_zip();
+  }
+  auto* reader = new ArchiveReader(std::move(file), size);
   zip_source_t* source = zip_source_function_create(&ArchiveReader::callback, reader, nullptr);
   if (source == nullptr) {
     delete reader;
@@ -166,18 +168,6 @@ Archive open_archive(const fs::path& zip_path) {
   return Archive(archive);
 }
 
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail_bad_zip();
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-}
-
 std::string join_components(const std::vector<std::string>& components) {
   std::string path;
   for (const std::string& component : components) {
@@ -188,16 +178,25 @@ std::string join_components(const std::vector<std::string>& components) {
 }
 
 // Writes members below `dest`, creating `dest` only when the first member needs it.
-// Paths are relative to a descriptor of `dest`, and no link is ever followed or created at
-// the last component, so nothing lands outside `dest`.
+// Paths are relative to an open handle of `dest`, and no link is ever followed or created
+// at the last component, so nothing lands outside `dest`. Any failure to write is bad_zip.
 class Extractor {
  public:
   explicit Extractor(fs::path dest)
       : dest_(std::move(dest)), buffer_(std::make_unique_for_overwrite<char[]>(COPY_BUFFER_SIZE)) {}
 
-  bool created_dest() const { return dest_fd_.get() >= 0; }
+  bool created_dest() const { return dest_folder_.is_open(); }
 
   void extract(zip_t* archive, zip_uint64_t index) {
+    try {
+      extract_member(archive, index);
+    } catch (const std::system_error&) {
+      fail_bad_zip();
+    }
+  }
+
+ private:
+  void extract_member(zip_t* archive, zip_uint64_t index) {
     const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_STRICT);
     if (raw_name == nullptr) fail_bad_zip();
     const std::string_view name(raw_name);
@@ -212,37 +211,31 @@ class Extractor {
     if (path.empty()) {
       // Nowhere to put it: `dest` itself is never replaced by a file. Its data is still read
       // to the end so that a damaged member is noticed like any other.
-      copy(member.get(), -1);
+      copy(member.get(), nullptr);
       return;
     }
     make_parent_folders(path);
-    UniqueFd out(::openat(dest_fd(), path.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.get() < 0) fail_bad_zip();
-    copy(member.get(), out.get());
-    if (!out.close()) fail_bad_zip();
+    platform::File out = dest_folder().create_file(path);
+    copy(member.get(), &out);
+    out.close();
   }
 
- private:
-  int dest_fd() {
-    if (dest_fd_.get() < 0) {
-      std::error_code error;
-      fs::create_directories(dest_, error);
-      if (error) fail_bad_zip();
-      dest_fd_ = UniqueFd(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dest_fd_.get() < 0) fail_bad_zip();
+  const platform::Folder& dest_folder() {
+    if (!dest_folder_.is_open()) {
+      fs::create_directories(dest_);
+      dest_folder_ = platform::Folder::open(dest_);
     }
-    return dest_fd_.get();
+    return dest_folder_;
   }
 
   // Creates `path` (relative to dest) and its parents, each at most once per extraction.
   void make_folder(const std::string& path) {
-    const int base = dest_fd();
+    const platform::Folder& base = dest_folder();
     if (path.empty() || made_.contains(path)) return;
     for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
       std::string prefix = path.substr(0, end);
       if (!made_.contains(prefix)) {
-        make_one_folder(base, prefix);
+        base.make_folder(prefix);
         made_.insert(std::move(prefix));
       }
       if (end == std::string::npos) return;
@@ -254,49 +247,28 @@ class Extractor {
     make_folder(slash == std::string::npos ? std::string() : path.substr(0, slash));
   }
 
-  static void make_one_folder(int base, const std::string& path) {
-    if (::mkdirat(base, path.c_str(), 0755) == 0) return;
-    struct stat info {};
-    // Something already stands there: only a real folder will do, never a file or a link.
-    if (errno != EEXIST || ::fstatat(base, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(info.st_mode)) {
-      fail_bad_zip();
-    }
-  }
-
-  // Streams the member's data to `out` (or nowhere when `out` is -1). libzip checks the
+  // Streams the member's data to `out` (or nowhere when `out` is null). libzip checks the
   // CRC-32 when the data is read to its end and reports a mismatch as a read failure.
-  void copy(zip_file_t* member, int out) {
+  void copy(zip_file_t* member, platform::File* out) {
     for (;;) {
       const zip_int64_t got = zip_fread(member, buffer_.get(), COPY_BUFFER_SIZE);
       if (got < 0) fail_bad_zip();
       if (got == 0) return;
-      if (out >= 0) write_all(out, buffer_.get(), static_cast<std::size_t>(got));
+      if (out != nullptr) out->write_all(buffer_.get(), static_cast<std::size_t>(got));
     }
   }
 
   fs::path dest_;
-  UniqueFd dest_fd_;
+  platform::Folder dest_folder_;
   std::unordered_set<std::string> made_;
   std::unique_ptr<char[]> buffer_;
 };
-
-bool is_info_name(std::string_view name) {
-  constexpr std::string_view info = "info.dat";
-  if (name.size() != info.size()) return false;
-  for (std::size_t i = 0; i < info.size(); ++i) {
-    const char c = name[i];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != info[i]) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
 bool has_info(const fs::path& d) {
   for (const fs::directory_entry& entry : fs::directory_iterator(d)) {
-    if (is_info_name(entry.path().filename().native()) &&
+    if (ascii::iequals(utf8(entry.path().filename()), "info.dat") &&
         entry.symlink_status().type() == fs::file_type::regular) {
       return true;
     }
@@ -321,19 +293,19 @@ ExtractedMap extract_map(const fs::path& zip_path, const fs::path& dest,
   if (!dest_created) throw MapError("no_info");
 
   if (has_info(dest)) {
-    const std::string source =
-        fallback_name.empty() ? zip_path.string() : std::string(fallback_name);
+    const std::string source = fallback_name.empty() ? utf8(zip_path) : std::string(fallback_name);
     return {dest, root_map_name(source, HOST)};
   }
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(dest)) {
     if (entry.symlink_status().type() == fs::file_type::directory) {
-      names.push_back(entry.path().filename().string());
+      names.push_back(utf8(entry.path().filename()));
     }
   }
   std::sort(names.begin(), names.end());  // byte order, which is code-point order for UTF-8
   for (const std::string& name : names) {
-    if (has_info(dest / name)) return {dest / name, clean_name(name)};
+    if (has_info(dest / path_from_utf8(name)))
+      return {dest / path_from_utf8(name), clean_name(name)};
   }
   throw MapError("no_info");
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
+#include "host.h"
 
 namespace dara::intake {
 

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii.h"
 #include "map_intake.h"
 
 namespace dara::intake {
@@ -12,14 +13,10 @@ bool is_separator(char c, HostKind host) {
   return c == '/' || (host == HostKind::windows && c == '\\');
 }
 
-bool is_ascii_letter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
 // Drops a Windows drive ("C:") or network-share ("\\server\share") prefix.
 std::string_view without_windows_prefix(std::string_view path) {
   const auto sep = [](char c) { return is_separator(c, HostKind::windows); };
-  if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') return path.substr(2);
+  if (path.size() >= 2 && ascii::is_letter(path[0]) && path[1] == ':') return path.substr(2);
   if (path.size() < 3 || !sep(path[0]) || !sep(path[1]) || sep(path[2])) return path;
   const auto find_sep = [&](std::size_t from) {
     for (std::size_t i = from; i < path.size(); ++i) {

@@ -1,26 +1,15 @@
 #include "multipart.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
+
+#include "ascii.h"
 
 namespace dara {
 namespace {
 
+// HTTP's optional white space.
 constexpr std::string_view kWhitespace = " \t";
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
-}
 
 void skip_whitespace(std::string_view s, std::size_t& at) {
   while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) ++at;
@@ -80,19 +69,19 @@ bool parse_parameters(std::string_view s,
 // Splits "type; parameters" into the trimmed type and the parameter list.
 std::pair<std::string_view, std::string_view> split_main_value(std::string_view value) {
   const std::size_t semicolon = std::min(value.find(';'), value.size());
-  return {trim(value.substr(0, semicolon)), value.substr(semicolon)};
+  return {ascii::trim(value.substr(0, semicolon), kWhitespace), value.substr(semicolon)};
 }
 
 bool parse_content_disposition(std::string_view value, PartHeaders& headers) {
   const auto [type, parameters] = split_main_value(value);
-  if (!equals_ignoring_case(type, "form-data")) return false;
+  if (!ascii::iequals(type, "form-data")) return false;
   bool has_name = false;
   const bool well_formed =
       parse_parameters(parameters, [&](std::string_view name, std::string param) {
-        if (equals_ignoring_case(name, "name") && !has_name) {
+        if (ascii::iequals(name, "name") && !has_name) {
           headers.name = std::move(param);
           has_name = true;
-        } else if (equals_ignoring_case(name, "filename") && !headers.has_filename) {
+        } else if (ascii::iequals(name, "filename") && !headers.has_filename) {
           headers.filename = std::move(param);
           headers.has_filename = true;
         }
@@ -114,11 +103,11 @@ bool parse_part_headers(std::string_view lines, PartHeaders& headers) {
       return false;
     }
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trim(line.substr(colon + 1));
-    if (equals_ignoring_case(name, "Content-Disposition")) {
+    const std::string_view value = ascii::trim(line.substr(colon + 1), kWhitespace);
+    if (ascii::iequals(name, "Content-Disposition")) {
       if (has_disposition || !parse_content_disposition(value, headers)) return false;
       has_disposition = true;
-    } else if (equals_ignoring_case(name, "Content-Type")) {
+    } else if (ascii::iequals(name, "Content-Type")) {
       headers.content_type = value;
     }
   }
@@ -264,11 +253,11 @@ std::size_t MultipartParser::read_headers(const char* data, std::size_t size,
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   const auto [type, parameters] = split_main_value(content_type);
-  if (!equals_ignoring_case(type, "multipart/form-data")) return std::nullopt;
+  if (!ascii::iequals(type, "multipart/form-data")) return std::nullopt;
   std::optional<std::string> boundary;
   const bool well_formed =
       parse_parameters(parameters, [&](std::string_view name, std::string value) {
-        if (equals_ignoring_case(name, "boundary") && !boundary) boundary = std::move(value);
+        if (ascii::iequals(name, "boundary") && !boundary) boundary = std::move(value);
       });
   if (!well_formed || !boundary || boundary->empty() || boundary->size() > 70 ||
       boundary->back() == ' ' ||

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "routes.h"
+
 namespace dara {
 
 namespace {
@@ -12,14 +14,6 @@ bool names_service(std::string_view authority, int port) {
   const std::string_view host = authority.substr(0, colon);
   return (host == "127.0.0.1" || host == "localhost") &&
          authority.substr(colon + 1) == std::to_string(port);
-}
-
-// The methods each route answers; empty for a path no route serves.
-std::string_view allowed_methods(std::string_view path) {
-  if (path == "/" || path == "/api/quest/status" || path.starts_with("/static/"))
-    return "GET, HEAD";
-  if (path == "/api/dara") return "POST";
-  return {};
 }
 
 }  // namespace
@@ -33,12 +27,11 @@ int refusal_status(std::string_view method, std::string_view path, std::string_v
       return 403;
     }
   }
-  const std::string_view allowed = allowed_methods(path);
-  if (allowed.empty()) return 0;  // the library answers 404
+  const Route* route = find_route(path);
+  if (route == nullptr) return 0;  // the library answers 404
   // A folder of the static tree names no file; the library would answer its index.html.
-  if (path.starts_with("/static/") && path.ends_with('/')) return 404;
-  const bool ok = allowed == "POST" ? method == "POST" : (method == "GET" || method == "HEAD");
-  return ok ? 0 : 405;
+  if (route->id == RouteId::static_files && path.ends_with('/')) return 404;
+  return allows(*route, method) ? 0 : 405;
 }
 
 httplib::Server::HandlerResponse guard_request(const httplib::Request& req,
@@ -50,7 +43,7 @@ httplib::Server::HandlerResponse guard_request(const httplib::Request& req,
   const int status = refusal_status(req.method, req.path, host, origin, req.local_port);
   if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
   res.status = status;
-  if (status == 405) res.set_header("Allow", std::string(allowed_methods(req.path)));
+  if (status == 405) res.set_header("Allow", std::string(find_route(req.path)->allowed_methods));
   return httplib::Server::HandlerResponse::Handled;
 }
 

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <exception>
 
-#include "config.h"
+#include "context.h"
 #include "service.h"
 
 int main() {
   try {
-    dara::BASE = dara::default_base();
-    auto app = dara::make_app();
+    const dara::Context context = dara::startup_context();
+    auto app = dara::make_app(context);
     dara::run_app(*app, dara::LOOPBACK, dara::PREFERRED_PORT);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cubelathe-dara-server: %s\n", e.what());

@@ -12,11 +12,12 @@
 #include <thread>
 
 #include "adb_bridge.h"
-#include "config.h"
 #include "dara_endpoint.h"
 #include "http_answers.h"
 #include "listen_socket.h"
 #include "request_guard.h"
+#include "routes.h"
+#include "utf8_path.h"
 
 namespace dara {
 
@@ -57,18 +58,17 @@ bool read_whole_file(const std::filesystem::path& path, std::string& text) {
   return !f.bad();
 }
 
-nlohmann::json quest_status() {
-  const std::string state = bridge::_device_state();
-  if (state != "ok") return {{"state", state}};
-  const std::string model =
-      trim_space(bridge::_adb_run({"shell", "getprop", "ro.product.model"}).out);
-  const bool has_target = bridge::_find_target().has_value();
+nlohmann::json quest_status(const Context& context) {
+  const bridge::DeviceState state = bridge::_device_state(context);
+  if (state != bridge::DeviceState::ok) return {{"state", bridge::wire_code(state)}};
+  const std::string model = bridge::model(context);
+  const bool has_target = bridge::_find_target(context).has_value();
   return {{"state", has_target ? "ok" : "no_mods"}, {"model", model}};
 }
 
-void index(const httplib::Request&, httplib::Response& res) {
+void index(const Context& context, httplib::Response& res) {
   std::string page;
-  if (!read_whole_file(BASE / "static" / "index.html", page)) {
+  if (!read_whole_file(context.BASE / "static" / "index.html", page)) {
     res.status = 404;
     return;
   }
@@ -84,13 +84,17 @@ void log_request(const httplib::Request& req, const httplib::Response& res) {
 
 }  // namespace
 
-std::unique_ptr<httplib::Server> make_app() {
+std::unique_ptr<httplib::Server> make_app(const Context& context) {
+  // Copied once for the handlers, which may outlive the caller's context.
+  const auto shared = std::make_shared<const Context>(context);
   auto app = std::make_unique<httplib::Server>();
   app->new_task_queue = [] { return new ThreadPerConnection; };
   app->set_payload_max_length(MAX_CONTENT_LENGTH);
   // Uploads of a few hundred MiB from a slow disk may stall for a while between chunks.
   app->set_read_timeout(std::chrono::seconds(60));
-  app->set_socket_options(&set_listen_socket_options);
+  app->set_socket_options([](socket_t sock) {
+    platform::set_listen_socket_options(static_cast<platform::NativeSocket>(sock));
+  });
   // One request per connection: an answer given before the body was read (a refusal) must
   // never let the rest of that body be taken for a request of its own.
   app->set_keep_alive_max_count(1);
@@ -109,12 +113,30 @@ std::unique_ptr<httplib::Server> make_app() {
   app->set_exception_handler(&answer_unexpected_failure);
   app->set_logger(&log_request);
 
-  app->set_mount_point("/static", (BASE / "static").string());
-  app->Get("/", &index);
-  app->Get("/api/quest/status", [](const httplib::Request&, httplib::Response& res) {
-    answer_json(res, 200, quest_status());
-  });
-  app->Post("/api/dara", &dara_endpoint);
+  for (const Route& r : ROUTES) {
+    const std::string path(r.path);
+    switch (r.id) {
+      case RouteId::page:
+        app->Get(path, [shared](const httplib::Request&, httplib::Response& res) {
+          index(*shared, res);
+        });
+        break;
+      case RouteId::static_files:
+        app->set_mount_point(path.substr(0, path.size() - 1), utf8(shared->BASE / "static"));
+        break;
+      case RouteId::status:
+        app->Get(path, [shared](const httplib::Request&, httplib::Response& res) {
+          answer_json(res, 200, quest_status(*shared));
+        });
+        break;
+      case RouteId::push:
+        app->Post(path, [shared](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& content) {
+          dara_endpoint(*shared, req, res, content);
+        });
+        break;
+    }
+  }
   return app;
 }
 

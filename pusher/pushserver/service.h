@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "context.h"
+
 namespace httplib {
 class Server;
 }
@@ -12,7 +14,7 @@ namespace dara {
 
 // The HTTP application object with every route installed. Its static folder is BASE/static.
 // Set-up runs once; the object is then only read by the request threads.
-std::unique_ptr<httplib::Server> make_app();
+std::unique_ptr<httplib::Server> make_app(const Context& context);
 
 // Binds `host`:`port` and serves until the process ends, one thread per request.
 // Throws std::runtime_error at once when the address cannot be bound.

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "adb_bridge.h"
-#include "config.h"
+#include "child_process.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +29,11 @@ class Bridge : public ::testing::Test {
  protected:
   fs::path shipped() const { return shipped_adb_path(base_.base(), false); }
   fs::path on_path() const { return path_dir_.path() / "adb"; }
+  const Context& ctx() const { return base_.context(); }
+  // The device state as its wire code.
+  std::string state(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const {
+    return std::string(wire_code(_device_state(ctx(), timeout)));
+  }
 
   // Writes a shell script as `tool`.
   static void script(const fs::path& tool, const std::string& body) {
@@ -64,64 +69,64 @@ class Bridge : public ::testing::Test {
 TEST_F(Bridge, ShippedCopyWinsOverTheSearchPath) {
   link_fake(on_path());
   script(shipped(), "printf 'List\\nSERIAL\\tunauthorized\\n'\n");
-  EXPECT_EQ(_adb(), shipped());
-  EXPECT_EQ(_device_state(), "unauthorized");
+  EXPECT_EQ(_adb(ctx()), shipped());
+  EXPECT_EQ(state(), "unauthorized");
   EXPECT_TRUE(logged().empty()) << "the tool on the search path ran";
 }
 
 TEST_F(Bridge, ShippedCopyIsTakenEvenWhenItCannotStart) {
   link_fake(on_path());
   write_file(shipped(), "not a program");
-  EXPECT_EQ(_adb(), shipped());
-  EXPECT_EQ(_device_state(), "none");
-  EXPECT_THROW(_adb_run({"devices"}), AdbRunError);
+  EXPECT_EQ(_adb(ctx()), shipped());
+  EXPECT_EQ(state(), "none");
+  EXPECT_THROW(_adb_run(ctx(), {"devices"}), proc::RunFailed);
 }
 
 TEST_F(Bridge, SearchPathServesWhenNothingIsShipped) {
   TempDir empty;
   link_fake(on_path());
   ScopedEnv path("PATH", empty.path().string() + ":" + path_dir_.path().string() + ":/usr/bin");
-  EXPECT_EQ(_adb(), on_path());
-  EXPECT_EQ(_device_state(), "ok");
+  EXPECT_EQ(_adb(ctx()), on_path());
+  EXPECT_EQ(state(), "ok");
 }
 
 TEST_F(Bridge, NoToolAnywhereIsNoAdbAndRunsNothing) {
   // Not executable, so no command of that name; it would log if it ran.
   write_file(on_path(), "#!/bin/sh\necho ran >>\"$FAKE_ADB_LOG\"\n");
-  EXPECT_EQ(_adb(), std::nullopt);
-  EXPECT_EQ(_device_state(), "no_adb");
-  EXPECT_THROW(_adb_run({"devices"}), AdbRunError);
+  EXPECT_EQ(_adb(ctx()), std::nullopt);
+  EXPECT_EQ(state(), "no_adb");
+  EXPECT_THROW(_adb_run(ctx(), {"devices"}), proc::RunFailed);
   EXPECT_FALSE(fs::exists(log_));
 }
 
 TEST_F(Bridge, ToolIsLocatedAfreshOnEveryCall) {
   link_fake(shipped());
-  EXPECT_EQ(_device_state(), "ok");
+  EXPECT_EQ(state(), "ok");
   fs::remove(shipped());
-  EXPECT_THROW(_adb_run({"shell", "getprop", "ro.product.model"}), AdbRunError);
+  EXPECT_THROW(_adb_run(ctx(), {"shell", "getprop", "ro.product.model"}), proc::RunFailed);
   link_fake(on_path());
-  EXPECT_EQ(_adb(), on_path());
-  EXPECT_EQ(_adb_run({"shell", "getprop", "ro.product.model"}).out, "Quest 3\n");
+  EXPECT_EQ(_adb(ctx()), on_path());
+  EXPECT_EQ(_adb_run(ctx(), {"shell", "getprop", "ro.product.model"}).out, "Quest 3\n");
 }
 
 TEST_F(Bridge, RunPassesArgumentsUnchangedAndNormalisesText) {
   script(shipped(), "printf '%s\\r\\n' \"$@\"\nprintf 'warn\\rmore' >&2\nexit 5\n");
-  const AdbResult result = _adb_run({"shell", probe_command(QUEST_PATHS[0]), ""});
+  const AdbResult result = _adb_run(ctx(), {"shell", commands::probe(QUEST_PATHS[0]).args[1], ""});
   EXPECT_EQ(result.exit_status, 5);
-  EXPECT_EQ(result.out, "shell\n" + probe_command(QUEST_PATHS[0]) + "\n\n");
+  EXPECT_EQ(result.out, "shell\n" + commands::probe(QUEST_PATHS[0]).args[1] + "\n\n");
   EXPECT_EQ(result.err, "warn\nmore");
 }
 
 TEST_F(Bridge, RunFailsOnOutputThatIsNotUtf8) {
   script(shipped(), "printf 'fine'\nprintf 'bad \\377' >&2\n");
-  EXPECT_THROW(_adb_run({"devices"}), AdbRunError);
+  EXPECT_THROW(_adb_run(ctx(), {"devices"}), proc::RunFailed);
 }
 
 TEST_F(Bridge, RunTimesOut) {
   link_fake(shipped());
   ScopedEnv sleep("FAKE_ADB_SLEEP", "30");
   const auto start = Clock::now();
-  EXPECT_THROW(_adb_run({"devices"}, 300ms), AdbTimeout);
+  EXPECT_THROW(_adb_run(ctx(), {"devices"}, 300ms), proc::TimedOut);
   EXPECT_LT(Clock::now() - start, 3s);
 }
 
@@ -129,7 +134,7 @@ TEST_F(Bridge, StateReadsTheListingWhateverTheExitStatus) {
   script(
       shipped(),
       "printf 'List of devices attached\\r\\n1WMHH\\tdevice\\r\\n\\r\\n'\necho oops >&2\nexit 1\n");
-  EXPECT_EQ(_device_state(), "ok");
+  EXPECT_EQ(state(), "ok");
 }
 
 TEST_F(Bridge, EveryFailureOfTheListingIsNone) {
@@ -137,11 +142,11 @@ TEST_F(Bridge, EveryFailureOfTheListingIsNone) {
   {
     ScopedEnv sleep("FAKE_ADB_SLEEP", "30");
     const auto start = Clock::now();
-    EXPECT_EQ(_device_state(300ms), "none");
+    EXPECT_EQ(state(300ms), "none");
     EXPECT_LT(Clock::now() - start, 3s);
   }
   ScopedEnv listing("FAKE_ADB_DEVICES", "List of devices attached\n\xFF\tdevice\n");
-  EXPECT_EQ(_device_state(), "none");
+  EXPECT_EQ(state(), "none");
 }
 
 TEST_F(Bridge, ProbesStopAtTheFirstFolderFound) {
@@ -158,11 +163,11 @@ TEST_F(Bridge, ProbesStopAtTheFirstFolderFound) {
     FakeBase headset;  // a fresh headset for each case, with the shared fake as its tool
     for (int index : c.present) headset.make_quest_folder(index);
     fs::remove(log_);
-    EXPECT_EQ(_find_target(), c.target);
+    EXPECT_EQ(_find_target(headset.context()), c.target);
     const std::vector<std::string> probes = logged();
     ASSERT_EQ(probes.size(), c.probes);
     for (std::size_t i = 0; i < probes.size(); ++i)
-      EXPECT_EQ(probes[i], "shell\t" + probe_command(QUEST_PATHS[i]));
+      EXPECT_EQ(probes[i], "shell\t" + commands::probe(QUEST_PATHS[i]).args[1]);
   }
 }
 
@@ -185,7 +190,7 @@ TEST_F(Bridge, ProbeHitIsYesAnywhereInStandardOutput) {
     ScopedEnv out("PROBE_OUT", c.out);
     ScopedEnv err("PROBE_ERR", c.err);
     ScopedEnv status("PROBE_STATUS", c.status);
-    EXPECT_EQ(_find_target(), c.hit ? std::optional(QUEST_PATHS[0]) : std::nullopt)
+    EXPECT_EQ(_find_target(ctx()), c.hit ? std::optional(QUEST_PATHS[0]) : std::nullopt)
         << c.out << "|" << c.err;
   }
 }
@@ -196,12 +201,12 @@ TEST_F(Bridge, ProbeFailureEndsTheSearchAndReachesTheCaller) {
          "case \"$PROBE_FAILURE\" in hang) exec /bin/sleep 30 ;; *) printf 'yes \\377' ;; esac\n");
   {
     ScopedEnv failure("PROBE_FAILURE", "hang");
-    EXPECT_THROW(_find_target(300ms), AdbTimeout);
+    EXPECT_THROW(_find_target(ctx(), 300ms), proc::TimedOut);
     EXPECT_EQ(logged().size(), 1u);
   }
   fs::remove(log_);
   ScopedEnv failure("PROBE_FAILURE", "bad-bytes");
-  EXPECT_THROW(_find_target(), AdbRunError);
+  EXPECT_THROW(_find_target(ctx()), proc::RunFailed);
   EXPECT_EQ(logged().size(), 1u);
 }
 
@@ -211,9 +216,9 @@ TEST_F(Bridge, ManyRequestsUseTheBridgeAtOnce) {
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&wrong] {
+    threads.emplace_back([this, &wrong] {
       for (int i = 0; i < 5; ++i) {
-        if (_device_state() != "ok" || _find_target() != QUEST_PATHS[1]) ++wrong;
+        if (state() != "ok" || _find_target(ctx()) != QUEST_PATHS[1]) ++wrong;
       }
     });
   }

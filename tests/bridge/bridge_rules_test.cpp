@@ -1,4 +1,4 @@
-// The bridge's pure rules: the state from a device listing, output decoding, the probe text
+// The bridge's pure rules: the state from a device listing, output decoding, the command table
 // and where the shipped tool lies.
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ TEST(StateFromListing, FirstListedDeviceDecides) {
       {"1WMHH000000000\tdevice\r", "none"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(state_from_listing(c.listing), c.state) << "listing: " << c.listing;
+    EXPECT_EQ(wire_code(state_from_listing(c.listing)), c.state) << "listing: " << c.listing;
 }
 
 TEST(DecodeOutput, NormalisesLineEndingsOfValidUtf8) {
@@ -79,13 +79,32 @@ TEST(DecodeOutput, RefusesBytesThatAreNotUtf8) {
   for (const char* raw : cases) EXPECT_EQ(decode_output(raw), std::nullopt) << raw;
 }
 
-TEST(ProbeCommand, IsTheFolderTestTheHeadsetShellRuns) {
-  EXPECT_EQ(
-      probe_command(QUEST_PATHS[0]),
-      R"([ -d "/sdcard/ModData/com.beatgames.beatsaber/Mods/SongCore/CustomLevels" ] && echo yes)");
-  EXPECT_EQ(
-      probe_command(QUEST_PATHS[1]),
-      R"([ -d "/sdcard/ModData/com.beatgames.beatsaber/Mods/SongLoader/CustomLevels" ] && echo yes)");
+TEST(CommandTable, HoldsEveryCommandLineSentToTheTool) {
+  using std::chrono::seconds;
+  struct Case {
+    CommandLine line;
+    std::vector<std::string> args;
+    seconds timeout;
+  };
+  const Case cases[] = {
+      {commands::devices(), {"devices"}, seconds(20)},
+      {commands::model(), {"shell", "getprop", "ro.product.model"}, seconds(20)},
+      {commands::probe(QUEST_PATHS[0]),
+       {"shell",
+        R"([ -d "/sdcard/ModData/com.beatgames.beatsaber/Mods/SongCore/CustomLevels" ] && echo yes)"},
+       seconds(20)},
+      {commands::probe(QUEST_PATHS[1]),
+       {"shell",
+        R"([ -d "/sdcard/ModData/com.beatgames.beatsaber/Mods/SongLoader/CustomLevels" ] && echo yes)"},
+       seconds(20)},
+      {commands::push("/tmp/clpush-x/push/Song \"Name\"", QUEST_PATHS[0]),
+       {"push", "/tmp/clpush-x/push/Song \"Name\"", QUEST_PATHS[0]},
+       seconds(300)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.line.args, c.args);
+    EXPECT_EQ(c.line.timeout, c.timeout) << c.args.front();
+  }
 }
 
 TEST(ShippedAdbPath, LiesInBinUnderTheBaseWithTheHostsFileName) {

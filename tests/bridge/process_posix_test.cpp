@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dara::proc::Finished;
 using dara::proc::run;
-using dara::proc::StartFailed;
+using dara::proc::RunFailed;
 using dara::proc::TimedOut;
 using dara::test::AdoptOrphans;
 using dara::test::end_and_reap;
@@ -94,9 +94,9 @@ TEST(Run, ProgramThatCannotStartIsAStartFailure) {
   fs::permissions(dir.path() / "garbage", fs::perms::owner_all);
   fs::create_directories(dir.path() / "folder");
   for (const char* name : {"missing", "plain", "garbage", "folder"}) {
-    EXPECT_THROW(run({(dir.path() / name).string(), "x"}, 10s), StartFailed) << name;
+    EXPECT_THROW(run({(dir.path() / name).string(), "x"}, 10s), RunFailed) << name;
   }
-  EXPECT_THROW(run({}, 10s), StartFailed);
+  EXPECT_THROW(run({}, 10s), RunFailed);
   EXPECT_TRUE(no_children_left());
 }
 

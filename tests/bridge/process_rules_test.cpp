@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "child_process.h"
-#include "config.h"
+#include "host.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dara::proc::Finished;
 using dara::proc::run;
-using dara::proc::StartFailed;
+using dara::proc::RunFailed;
 using dara::proc::TimedOut;
 using Clock = std::chrono::steady_clock;
 
@@ -67,7 +67,7 @@ TEST(RunWindows, ProgramThatCannotStartIsAStartFailure) {
   fs::create_directories(dir);
   std::ofstream(dir / "adb.bat") << "@echo yes\r\n";
   for (const fs::path& bad : {dir / "missing.exe", dir, dir / "adb.bat"}) {
-    EXPECT_THROW(run({bad.string(), "devices"}, 20s), StartFailed) << bad;
+    EXPECT_THROW(run({bad.string(), "devices"}, 20s), RunFailed) << bad;
   }
   fs::remove_all(dir);
 }

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <thread>
 
-#include "config.h"
 #include "test_support.h"
 
 namespace dara::desktop {

@@ -7,7 +7,7 @@
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   try {
-    dara::desktop::redirect_missing_streams(argv[1]);
+    dara::platform::redirect_missing_streams(argv[1]);
   } catch (const std::exception&) {
     return 3;
   }

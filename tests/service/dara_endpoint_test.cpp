@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "adb_parser.h"
 #include "dara_endpoint.h"
 #include "test_support.h"
 
@@ -36,7 +37,7 @@ class Push : public testing::Test {
   FakeBase fake;
   // Per-push folders go to the system temporary folder, which is this test's own from here on.
   ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
-  TestServer server;
+  TestServer server{fake.context()};
   httplib::Client client{server.url()};
   fs::path levels = fake.make_quest_folder(0);
 
@@ -173,7 +174,7 @@ TEST_F(Push, RefusesAHeadsetThatIsNotReadyBeforeWritingAnything) {
 TEST(PushWithoutTool, IsRefusedAsNoAdb) {
   FakeBase fake(/*with_adb=*/false);
   ScopedEnv path("PATH", (fake.base() / "empty").string());
-  TestServer server;
+  TestServer server{fake.context()};
   httplib::Client client(server.url());
   auto res = client.Post(
       "/api/dara", httplib::MultipartFormDataItems{{"map", "PK", "a.zip", "application/zip"}});
@@ -215,11 +216,11 @@ TEST_F(Push, ReportsAFailedCopyWithTheToolsReason) {
 }
 
 TEST(PushErrorText, PrefersStandardErrorThenTheToolsErrorLines) {
-  EXPECT_EQ(push_error_text("  boom\n", "adb: error: x"), "boom");
-  EXPECT_EQ(push_error_text("", "pushing...\nadb: error: one\n adb: error: two\n"),
+  EXPECT_EQ(bridge::push_error_text("  boom\n", "adb: error: x"), "boom");
+  EXPECT_EQ(bridge::push_error_text("", "pushing...\nadb: error: one\n adb: error: two\n"),
             "adb: error: one\nadb: error: two");
-  EXPECT_EQ(push_error_text(" \n", "1 file pushed\n"), "adb push failed");
-  EXPECT_EQ(push_error_text("", ""), "adb push failed");
+  EXPECT_EQ(bridge::push_error_text(" \n", "1 file pushed\n"), "adb push failed");
+  EXPECT_EQ(bridge::push_error_text("", ""), "adb push failed");
 }
 
 TEST_F(Push, RefusesAnOversizedBodyFromItsLength) {

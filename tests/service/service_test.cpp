@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
 #include "service.h"
 #include "test_support.h"
 
@@ -23,7 +22,7 @@ using test::TestServer;
 class Service : public testing::Test {
  protected:
   FakeBase fake;
-  TestServer server;
+  TestServer server{fake.context()};
   httplib::Client client{server.url()};
 
   json status() {
@@ -136,7 +135,9 @@ struct StatusCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class StatusEndpoint : public Service, public testing::WithParamInterface<StatusCase> {};
 
@@ -180,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StatusWithoutTool, IsNoAdbAndRunsNothing) {
   FakeBase fake(/*with_adb=*/false);
   ScopedEnv path("PATH", (fake.base() / "empty").string());
-  TestServer server;
+  TestServer server{fake.context()};
   httplib::Client client(server.url());
   auto res = client.Get("/api/quest/status");
   ASSERT_TRUE(res);
@@ -226,8 +227,8 @@ namespace {
 
 TEST(RunApp, RefusesAPortAnotherServiceHolds) {
   test::FakeBase fake;
-  test::TestServer running;
-  auto second = make_app();
+  test::TestServer running{fake.context()};
+  auto second = make_app(fake.context());
   EXPECT_THROW(bind_app(*second, LOOPBACK, running.port()), std::runtime_error);
 }
 

@@ -8,14 +8,15 @@
 
 #include <httplib.h>
 
-#include "config.h"
+#include "context.h"
 #include "service.h"
 
 int main(int argc, char** argv) {
   try {
     const int port = argc > 1 ? std::atoi(argv[1]) : 0;
-    dara::BASE = argc > 2 ? std::filesystem::absolute(argv[2]) : dara::default_base();
-    auto app = dara::make_app();
+    const dara::Context context =
+        argc > 2 ? dara::context_for(std::filesystem::absolute(argv[2])) : dara::startup_context();
+    auto app = dara::make_app(context);
     const int bound = dara::bind_app(*app, dara::LOOPBACK, port);
     std::printf("%d\n", bound);
     std::fflush(stdout);

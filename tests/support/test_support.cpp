@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "adb_bridge.h"
-#include "config.h"
 #include "service.h"
 
 namespace fs = std::filesystem;
@@ -112,7 +111,7 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-FakeBase::FakeBase(bool with_adb) : saved_base_(dara::BASE) {
+FakeBase::FakeBase(bool with_adb) : context_(context_for(dir_.path())) {
   write_file(base() / "static" / "index.html", "<!doctype html><title>test page</title>\n");
   write_file(base() / "static" / "css" / "app.css", "body{}\n");
   fs::create_directories(headset());
@@ -120,12 +119,10 @@ FakeBase::FakeBase(bool with_adb) : saved_base_(dara::BASE) {
     fs::create_directories(base() / "bin");
     fs::create_symlink(fake_adb(), base() / "bin" / "adb");
   }
-  dara::BASE = base();
   setenv("FAKE_ADB_ROOT", headset().c_str(), 1);
 }
 
 FakeBase::~FakeBase() {
-  dara::BASE = saved_base_;
   unsetenv("FAKE_ADB_ROOT");
 }
 
@@ -152,7 +149,7 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-TestServer::TestServer() : app_(make_app()) {
+TestServer::TestServer(const Context& context) : app_(make_app(context)) {
   port_ = bind_app(*app_, LOOPBACK, 0);
   thread_ = std::thread([this] { serve_app(*app_); });
   // stop() only stops a server that is already running.

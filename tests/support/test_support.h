@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "context.h"
+
 namespace httplib {
 class Server;
 }
@@ -55,19 +57,21 @@ std::string read_file(const std::filesystem::path& path);
 
 // A resource base: static/index.html (a tiny page) and, unless `with_adb` is false,
 // bin/adb linked to the fake tool. `headset()` is the folder the fake treats as "/".
-// Installs itself as dara::BASE and points FAKE_ADB_ROOT at headset(); restores both after.
+// Points FAKE_ADB_ROOT at headset() for its lifetime.
 class FakeBase {
  public:
   explicit FakeBase(bool with_adb = true);
   ~FakeBase();
   const std::filesystem::path& base() const { return dir_.path(); }
+  // A context whose BASE is this folder.
+  const Context& context() const { return context_; }
   std::filesystem::path headset() const { return dir_.path() / "headset"; }
   // Creates QUEST_PATHS[index] on the fake headset and returns its local path.
   std::filesystem::path make_quest_folder(int index = 0) const;
 
  private:
   TempDir dir_;
-  std::filesystem::path saved_base_;
+  Context context_;
 };
 
 // Sets an environment variable for the scope, restoring the earlier value afterwards.
@@ -87,7 +91,7 @@ class ScopedEnv {
 // The real service (make_app) serving on 127.0.0.1 and a free port on a background thread.
 class TestServer {
  public:
-  TestServer();
+  explicit TestServer(const Context& context);
   ~TestServer();
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }

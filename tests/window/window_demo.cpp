@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   std::printf("%s\n", url.c_str());
   std::fflush(stdout);
   try {
-    dara::desktop::run_window(url);
+    dara::desktop::run_window(url, {});
   } catch (const dara::desktop::WindowError& e) {
     std::fprintf(stderr, "window error: %s\n", e.what());
     return 3;

@@ -7,7 +7,7 @@
 
 #include "std_streams.h"
 
-namespace dara::desktop {
+namespace dara::platform {
 
 // The open log file; stays open for the life of the process. Null when both streams were there.
 std::FILE* _log = nullptr;
@@ -44,4 +44,4 @@ std::filesystem::path default_log_path() {
   return std::filesystem::temp_directory_path() / LOG_FILE_NAME;
 }
 
-}  // namespace dara::desktop
+}  // namespace dara::platform

@@ -5,7 +5,7 @@
 
 #include "temp_folder.h"
 
-namespace dara {
+namespace dara::platform {
 
 std::filesystem::path make_private_temp_folder(const std::string& prefix) {
   // The user's temporary folder is private to the user on Windows; CreateDirectoryW fails
@@ -22,4 +22,4 @@ std::filesystem::path make_private_temp_folder(const std::string& prefix) {
       std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 }
 
-}  // namespace dara
+}  // namespace dara::platform

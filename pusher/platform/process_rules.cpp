@@ -2,10 +2,11 @@
 // command-line quoting, so that each host kind's rules can be checked on any host.
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <system_error>
 
+#include "ascii.h"
 #include "child_process.h"
+#include "utf8_path.h"
 
 namespace dara::proc {
 namespace {
@@ -13,19 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 4> WINDOWS_SUFFIXES = {".com", ".exe", ".bat", ".cmd"};
-
-fs::path from_utf8(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<long>(suffix.size()),
-                    [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) ==
-                             std::tolower(static_cast<unsigned char>(b));
-                    });
-}
 
 bool is_candidate(const fs::path& file, bool windows_rules) {
   std::error_code ec;
@@ -41,7 +29,7 @@ bool is_candidate(const fs::path& file, bool windows_rules) {
 std::vector<std::string> file_names(std::string_view name, bool windows_rules) {
   const bool has_suffix =
       std::any_of(WINDOWS_SUFFIXES.begin(), WINDOWS_SUFFIXES.end(),
-                  [&](std::string_view s) { return ends_with_ignoring_case(name, s); });
+                  [&](std::string_view s) { return ascii::iends_with(name, s); });
   if (!windows_rules || has_suffix) return {std::string(name)};
   std::vector<std::string> names;
   for (std::string_view suffix : WINDOWS_SUFFIXES)
@@ -72,9 +60,9 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name, std::st
       if (windows_rules) continue;
       entry = ".";
     }
-    const fs::path folder = from_utf8(entry);
+    const fs::path folder = path_from_utf8(entry);
     for (const std::string& file_name : names) {
-      fs::path candidate = folder / from_utf8(file_name);
+      fs::path candidate = folder / path_from_utf8(file_name);
       if (is_candidate(candidate, windows_rules)) return candidate;
     }
   }

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "config.h"
+#include "self_path.h"
 
-namespace dara {
+namespace dara::platform {
 
 std::filesystem::path executable_path() {
   std::vector<wchar_t> buf(MAX_PATH);
@@ -16,4 +16,4 @@ std::filesystem::path executable_path() {
   }
 }
 
-}  // namespace dara
+}  // namespace dara::platform

@@ -6,7 +6,7 @@
 
 #include "temp_folder.h"
 
-namespace dara {
+namespace dara::platform {
 
 std::filesystem::path make_private_temp_folder(const std::string& prefix) {
   const std::string pattern =
@@ -21,4 +21,4 @@ std::filesystem::path make_private_temp_folder(const std::string& prefix) {
   return std::filesystem::path(name.data());
 }
 
-}  // namespace dara
+}  // namespace dara::platform

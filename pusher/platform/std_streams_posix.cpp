@@ -8,7 +8,7 @@
 
 #include "std_streams.h"
 
-namespace dara::desktop {
+namespace dara::platform {
 
 // The open log file; stays open for the life of the process. -1 when both streams were there.
 int _log = -1;
@@ -65,4 +65,4 @@ std::filesystem::path default_log_path() {
   return std::filesystem::temp_directory_path() / LOG_FILE_NAME;
 }
 
-}  // namespace dara::desktop
+}  // namespace dara::platform

@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& what, DWORD error) {
-  throw StartFailed(what + ": " + std::system_category().message(static_cast<int>(error)));
+  throw RunFailed(what + ": " + std::system_category().message(static_cast<int>(error)));
 }
 
 // Takes the thread's last error before anything else can change it.
@@ -57,11 +57,11 @@ class Handle {
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
-  if (text.size() > INT_MAX) throw StartFailed("argument too long");
+  if (text.size() > INT_MAX) throw RunFailed("argument too long");
   const int size = static_cast<int>(text.size());
   const int length =
       MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (length <= 0) throw StartFailed("argument is not valid UTF-8");
+  if (length <= 0) throw RunFailed("argument is not valid UTF-8");
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), length);
   return wide;
@@ -213,7 +213,7 @@ class Child {
 
 Handle start(const std::vector<std::string>& argv, HANDLE in, HANDLE out, HANDLE err) {
   const std::wstring program = widen(argv[0]);
-  if (is_batch_file(program)) throw StartFailed(argv[0] + ": batch files are not run");
+  if (is_batch_file(program)) throw RunFailed(argv[0] + ": batch files are not run");
   std::wstring command_line = widen(windows_command_line(argv));
 
   // Only these handles reach the child, whatever else of ours is inheritable (sockets are,
@@ -266,7 +266,7 @@ DWORD milliseconds_until(Clock::time_point deadline) {
 }  // namespace
 
 Finished run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  if (argv.empty()) throw StartFailed("no program given");
+  if (argv.empty()) throw RunFailed("no program given");
   const Clock::time_point deadline = Clock::now() + timeout;
 
   // Declared in this order so that the child is gone before its captures are torn down.

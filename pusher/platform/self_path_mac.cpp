@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "config.h"
+#include "self_path.h"
 
-namespace dara {
+namespace dara::platform {
 
 std::filesystem::path executable_path() {
   std::uint32_t size = 0;
@@ -16,4 +16,4 @@ std::filesystem::path executable_path() {
   return std::filesystem::canonical(buf.data());
 }
 
-}  // namespace dara
+}  // namespace dara::platform

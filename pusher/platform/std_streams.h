@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-namespace dara::desktop {
+namespace dara::platform {
 
 inline constexpr const char* LOG_FILE_NAME = "cubelathe-dara.log";
 
@@ -18,4 +18,4 @@ void redirect_missing_streams(const std::filesystem::path& log_path);
 // The log file's default location: the system temporary folder.
 std::filesystem::path default_log_path();
 
-}  // namespace dara::desktop
+}  // namespace dara::platform

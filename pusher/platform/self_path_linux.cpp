@@ -1,11 +1,11 @@
 #include <filesystem>
 
-#include "config.h"
+#include "self_path.h"
 
-namespace dara {
+namespace dara::platform {
 
 std::filesystem::path executable_path() {
   return std::filesystem::read_symlink("/proc/self/exe");
 }
 
-}  // namespace dara
+}  // namespace dara::platform

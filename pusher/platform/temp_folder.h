@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace dara {
+namespace dara::platform {
 
 // Creates a fresh folder named `prefix` plus a unique part in the system temporary folder,
 // readable and writable by the current user only. Throws std::filesystem::filesystem_error.
@@ -26,4 +26,4 @@ class TempFolderGuard {
   std::filesystem::path folder_;
 };
 
-}  // namespace dara
+}  // namespace dara::platform

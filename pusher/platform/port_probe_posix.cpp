@@ -6,10 +6,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "config.h"
-#include "launcher.h"
+#include "port_probe.h"
 
-namespace dara::desktop {
+namespace dara::platform {
 
 namespace {
 
@@ -30,7 +29,7 @@ class Socket {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, LOOPBACK, &addr.sin_addr);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   }
   int bound_port() const {
@@ -40,24 +39,26 @@ class Socket {
     return ntohs(addr.sin_port);
   }
 
- private:
   [[noreturn]] static void fail(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
   }
+
+ private:
   int fd_;
 };
 
 }  // namespace
 
-int pick_port() {
-  {
-    Socket probe;
-    probe.reuse_address();
-    if (probe.bind_loopback(PREFERRED_PORT)) return PREFERRED_PORT;
-  }
+bool loopback_port_is_free(int port) {
+  Socket probe;
+  probe.reuse_address();
+  return probe.bind_loopback(port);
+}
+
+int os_picked_loopback_port() {
   Socket any;
-  if (!any.bind_loopback(0)) throw std::system_error(errno, std::generic_category(), "bind");
+  if (!any.bind_loopback(0)) Socket::fail("bind");
   return any.bound_port();
 }
 
-}  // namespace dara::desktop
+}  // namespace dara::platform

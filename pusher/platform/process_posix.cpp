@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& what, int error) {
-  throw StartFailed(what + ": " + std::system_category().message(error));
+  throw RunFailed(what + ": " + std::system_category().message(error));
 }
 
 struct Pipe {
@@ -157,7 +157,7 @@ class Child {
     ::kill(pid_, SIGKILL);
     try {
       reap();
-    } catch (const StartFailed&) {
+    } catch (const RunFailed&) {
       // waitpid refused: the child is not ours to wait for, nothing is left to do.
     }
   }
@@ -229,7 +229,7 @@ bool drain(int out_fd, int err_fd, Finished& result, Clock::time_point deadline)
 }  // namespace
 
 Finished run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  if (argv.empty()) throw StartFailed("no program given");
+  if (argv.empty()) throw RunFailed("no program given");
   const Clock::time_point deadline = Clock::now() + timeout;
   ignore_terminal_stops();
 

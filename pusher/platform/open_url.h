@@ -5,9 +5,9 @@
 
 #include <string>
 
-namespace dara::desktop {
+namespace dara::platform {
 
 // Starts the system's opener for `url`, detached; whether a browser came up is not checked.
 void open_in_browser(const std::string& url);
 
-}  // namespace dara::desktop
+}  // namespace dara::platform

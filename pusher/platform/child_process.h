@@ -25,8 +25,9 @@ struct TimedOut : std::runtime_error {
 };
 
 // The program could not be run: missing, not executable, or the system refused a resource
-// needed to start it or to collect its output.
-struct StartFailed : std::runtime_error {
+// needed to start it or to collect its output. Callers that decode the output raise it too
+// when the output is not text they can read.
+struct RunFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 

@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace dara::desktop {
+namespace dara::platform {
 
 void open_in_browser(const std::string& url) {
   posix_spawn_file_actions_t actions;
@@ -32,4 +32,4 @@ void open_in_browser(const std::string& url) {
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
 
-}  // namespace dara::desktop
+}  // namespace dara::platform
