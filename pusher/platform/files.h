@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace dara::platform {
 
@@ -14,15 +15,34 @@ namespace dara::platform {
 // needs no system header; -1 is "none" on both.
 using NativeHandle = std::intptr_t;
 
+// An owned descriptor or handle, closed when it goes out of scope.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(NativeHandle value) : value_(value) {}
+  OwnedHandle(OwnedHandle&& other) noexcept : value_(other.release()) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() { reset(); }
+
+  NativeHandle get() const { return value_; }
+  bool is_open() const { return value_ != -1; }
+  NativeHandle release() { return std::exchange(value_, -1); }
+  // Closes the one held, ignoring failures, and holds `value` instead.
+  void reset(NativeHandle value = -1) noexcept;
+
+ private:
+  NativeHandle value_ = -1;
+};
+
 // An open file, closed when it goes out of scope.
 class File {
  public:
   File() = default;
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
 
   // An existing regular file, for positioned reads.
   static File open_for_reading(const std::filesystem::path& path);
@@ -30,7 +50,7 @@ class File {
   // included, already stands at `path`.
   static File create_new(const std::filesystem::path& path);
 
-  bool is_open() const { return handle_ != -1; }
+  bool is_open() const { return handle_.is_open(); }
   std::uint64_t size() const;
   // Up to `size` bytes from `offset`; fewer only at the end of the file or on a short read.
   std::size_t read_at(std::uint64_t offset, char* out, std::size_t size) const;
@@ -41,7 +61,7 @@ class File {
  private:
   friend class Folder;
   explicit File(NativeHandle handle) : handle_(handle) {}
-  NativeHandle handle_ = -1;
+  OwnedHandle handle_;
 };
 
 // An open folder under which files and folders are made by relative paths ('/' between
@@ -50,16 +70,11 @@ class File {
 class Folder {
  public:
   Folder() = default;
-  Folder(Folder&& other) noexcept;
-  Folder& operator=(Folder&& other) noexcept;
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  ~Folder();
 
   // An existing folder.
   static Folder open(const std::filesystem::path& path);
 
-  bool is_open() const { return handle_ != -1; }
+  bool is_open() const { return handle_.is_open(); }
   // Creates the folder `relative`, whose parent must exist; a real folder already there is
   // fine, anything else (a file, a link) is a failure.
   void make_folder(const std::string& relative) const;
@@ -68,7 +83,7 @@ class Folder {
 
  private:
   explicit Folder(NativeHandle handle) : handle_(handle) {}
-  NativeHandle handle_ = -1;
+  OwnedHandle handle_;
 };
 
 }  // namespace dara::platform

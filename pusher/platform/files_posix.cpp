@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <system_error>
-#include <utility>
 
 #include "files.h"
 
@@ -24,27 +23,17 @@ NativeHandle checked(int fd, const char* what) {
   return fd;
 }
 
-void close_quietly(NativeHandle handle) {
-  if (handle != -1) ::close(fd_of(handle));
-}
-
 }  // namespace
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  close_quietly(std::exchange(handle_, std::exchange(other.handle_, -1)));
-  return *this;
-}
-
-File::~File() {
-  close_quietly(handle_);
+void OwnedHandle::reset(NativeHandle value) noexcept {
+  if (value_ != -1) ::close(fd_of(value_));
+  value_ = value;
 }
 
 File File::open_for_reading(const std::filesystem::path& path) {
   File file(checked(::open(path.c_str(), O_RDONLY | O_CLOEXEC), "open"));
   struct stat info {};
-  if (::fstat(fd_of(file.handle_), &info) != 0) fail("fstat");
+  if (::fstat(fd_of(file.handle_.get()), &info) != 0) fail("fstat");
   if (!S_ISREG(info.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "open");
   return file;
 }
@@ -56,13 +45,13 @@ File File::create_new(const std::filesystem::path& path) {
 
 std::uint64_t File::size() const {
   struct stat info {};
-  if (::fstat(fd_of(handle_), &info) != 0) fail("fstat");
+  if (::fstat(fd_of(handle_.get()), &info) != 0) fail("fstat");
   return static_cast<std::uint64_t>(info.st_size);
 }
 
 std::size_t File::read_at(std::uint64_t offset, char* out, std::size_t size) const {
   for (;;) {
-    const ssize_t got = ::pread(fd_of(handle_), out, size, static_cast<off_t>(offset));
+    const ssize_t got = ::pread(fd_of(handle_.get()), out, size, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) fail("read");
   }
@@ -70,7 +59,7 @@ std::size_t File::read_at(std::uint64_t offset, char* out, std::size_t size) con
 
 void File::write_all(const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t written = ::write(fd_of(handle_), data, size);
+    const ssize_t written = ::write(fd_of(handle_.get()), data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
       fail("write");
@@ -81,18 +70,7 @@ void File::write_all(const char* data, std::size_t size) {
 }
 
 void File::close() {
-  if (::close(fd_of(std::exchange(handle_, -1))) != 0) fail("close");
-}
-
-Folder::Folder(Folder&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  close_quietly(std::exchange(handle_, std::exchange(other.handle_, -1)));
-  return *this;
-}
-
-Folder::~Folder() {
-  close_quietly(handle_);
+  if (::close(fd_of(handle_.release())) != 0) fail("close");
 }
 
 Folder Folder::open(const std::filesystem::path& path) {
@@ -100,16 +78,17 @@ Folder Folder::open(const std::filesystem::path& path) {
 }
 
 void Folder::make_folder(const std::string& relative) const {
-  if (::mkdirat(fd_of(handle_), relative.c_str(), 0755) == 0) return;
+  if (::mkdirat(fd_of(handle_.get()), relative.c_str(), 0755) == 0) return;
   if (errno != EEXIST) fail("mkdir");
   // Something already stands there: only a real folder will do, never a file or a link.
   struct stat info {};
-  if (::fstatat(fd_of(handle_), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) fail("stat");
+  if (::fstatat(fd_of(handle_.get()), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    fail("stat");
   if (!S_ISDIR(info.st_mode)) throw std::system_error(EEXIST, std::generic_category(), "mkdir");
 }
 
 File Folder::create_file(const std::string& relative) const {
-  return File(checked(::openat(fd_of(handle_), relative.c_str(),
+  return File(checked(::openat(fd_of(handle_.get()), relative.c_str(),
                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644),
                       "create"));
 }
