@@ -8,7 +8,7 @@
 
 namespace dara {
 
-inline std::string utf8(const std::filesystem::path& path) {
+inline std::string path_to_utf8(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
 }

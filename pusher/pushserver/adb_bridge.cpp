@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "child_process.h"
+#include "utf8.h"
 #include "utf8_path.h"
 
 namespace dara::bridge {
@@ -15,6 +16,22 @@ AdbResult run(const Context& context, const CommandLine& command) {
   return _adb_run(context, command.args, command.timeout);
 }
 
+std::vector<std::string> naming(const std::string& serial, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-s", serial});
+  return args;
+}
+
+proc::Finished run_tool(const Context& context, const std::vector<std::string>& args,
+                        std::chrono::milliseconds timeout) {
+  const std::optional<fs::path> tool = _adb(context);
+  if (!tool) throw proc::RunFailed("adb: no tool found");
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(path_to_utf8(*tool));
+  argv.insert(argv.end(), args.begin(), args.end());
+  return proc::run(argv, timeout);
+}
+
 }  // namespace
 
 namespace commands {
@@ -23,17 +40,17 @@ CommandLine devices() {
   return {{"devices"}};
 }
 
-CommandLine model() {
-  return {{"shell", "getprop", "ro.product.model"}};
+CommandLine model(const std::string& serial) {
+  return {naming(serial, {"shell", "getprop", "ro.product.model"})};
 }
 
 // The headset's shell prints "yes" only when the folder exists there.
-CommandLine probe(std::string_view folder) {
-  return {{"shell", "[ -d \"" + std::string(folder) + "\" ] && echo yes"}};
+CommandLine probe(const std::string& serial, std::string_view folder) {
+  return {naming(serial, {"shell", "[ -d \"" + std::string(folder) + "\" ] && echo yes"})};
 }
 
-CommandLine push(const fs::path& local, std::string_view target_folder) {
-  return {{"push", utf8(local), std::string(target_folder)}, PUSH_TIMEOUT};
+CommandLine push(const std::string& serial, const fs::path& local, std::string_view target_folder) {
+  return {naming(serial, {"push", path_to_utf8(local), std::string(target_folder)}), PUSH_TIMEOUT};
 }
 
 }  // namespace commands
@@ -51,48 +68,68 @@ std::optional<fs::path> _adb(const Context& context) {
 
 AdbResult _adb_run(const Context& context, const std::vector<std::string>& args,
                    std::chrono::milliseconds timeout) {
-  const std::optional<fs::path> tool = _adb(context);
-  if (!tool) throw proc::RunFailed("adb: no tool found");
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back(utf8(*tool));
-  argv.insert(argv.end(), args.begin(), args.end());
-
-  const proc::Finished finished = proc::run(argv, timeout);
+  const proc::Finished finished = run_tool(context, args, timeout);
   std::optional<std::string> out = decode_output(finished.out);
   std::optional<std::string> err = decode_output(finished.err);
   if (!out || !err) throw proc::RunFailed("adb: output is not valid UTF-8");
   return AdbResult{finished.exit_status, std::move(*out), std::move(*err)};
 }
 
-DeviceState _device_state(const Context& context, std::chrono::milliseconds timeout) {
-  if (!_adb(context)) return DeviceState::no_adb;
+DeviceReport _device_state(const Context& context, const std::optional<std::string>& requested,
+                           std::chrono::milliseconds timeout) {
+  DeviceReport report;
+  if (!_adb(context)) {
+    report.choice.state = DeviceState::no_adb;
+    return report;
+  }
   CommandLine listing = commands::devices();
   listing.timeout = timeout;
   try {
-    return state_from_listing(run(context, listing).out);
+    report.devices = parse_listing(run(context, listing).out);
   } catch (const proc::TimedOut&) {
-    return DeviceState::none;
+    report.listing_timed_out = true;
+    return report;
   } catch (const proc::RunFailed&) {
-    return DeviceState::none;
+    return report;
   }
+  if (needs_models(report.devices, requested)) {
+    for (const ListedDevice& device : report.devices) {
+      if (device.state != DeviceState::ok) continue;
+      CommandLine query = commands::model(device.serial);
+      query.timeout = timeout;
+      try {
+        report.models[device.serial] = model_from_output(run(context, query).out);
+      } catch (const proc::TimedOut&) {
+      } catch (const proc::RunFailed&) {
+      }
+    }
+  }
+  report.choice = choose_device(report.devices, report.models, requested);
+  return report;
 }
 
-std::string model(const Context& context) {
-  return model_from_output(run(context, commands::model()).out);
+std::string model(const Context& context, const std::string& serial) {
+  return model_from_output(run(context, commands::model(serial)).out);
 }
 
-std::optional<std::string> _find_target(const Context& context, std::chrono::milliseconds timeout) {
+std::optional<std::string> _find_target(const Context& context, const std::string& serial,
+                                        std::chrono::milliseconds timeout) {
   for (const std::string& folder : QUEST_PATHS) {
-    CommandLine probe = commands::probe(folder);
+    CommandLine probe = commands::probe(serial, folder);
     probe.timeout = timeout;
     if (probe_hit(run(context, probe).out)) return folder;
   }
   return std::nullopt;
 }
 
-AdbResult push(const Context& context, const fs::path& local, std::string_view target_folder) {
-  return run(context, commands::push(local, target_folder));
+AdbResult push(const Context& context, const std::string& serial, const fs::path& local,
+               std::string_view target_folder) {
+  const CommandLine copy = commands::push(serial, local, target_folder);
+  const proc::Finished finished = run_tool(context, copy.args, copy.timeout);
+  const auto text = [](std::string_view raw) {
+    return *decode_output(utf8::with_replacements(raw));
+  };
+  return AdbResult{finished.exit_status, text(finished.out), text(finished.err)};
 }
 
 }  // namespace dara::bridge

@@ -30,12 +30,14 @@ struct CommandLine {
   std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;
 };
 
-// The table of every command line sent to adb.
+// The table of every command line sent to adb. Every command after the listing names its
+// device: with two attached, adb refuses a command that names none.
 namespace commands {
 CommandLine devices();
-CommandLine model();
-CommandLine probe(std::string_view folder);
-CommandLine push(const std::filesystem::path& local, std::string_view target_folder);
+CommandLine model(const std::string& serial);
+CommandLine probe(const std::string& serial, std::string_view folder);
+CommandLine push(const std::string& serial, const std::filesystem::path& local,
+                 std::string_view target_folder);
 }  // namespace commands
 
 // Outcome of one finished adb run; texts decoded and with line endings normalised to "\n".
@@ -53,23 +55,35 @@ std::optional<std::filesystem::path> _adb(const Context& context);
 AdbResult _adb_run(const Context& context, const std::vector<std::string>& args,
                    std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
-// Never throws: every failure of the listing gives none. `timeout` bounds the listing;
-// callers keep the default.
-DeviceState _device_state(const Context& context,
-                          std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+// What the listing told: every device, the models asked for on the way, and the choice.
+struct DeviceReport {
+  DeviceChoice choice;
+  std::vector<ListedDevice> devices;
+  std::map<std::string, std::string> models;  // by serial
+  bool listing_timed_out = false;
+};
 
-// The headset's model text. Failures of the query propagate.
-std::string model(const Context& context);
+// Lists the devices and chooses one (see choose_device), preferring `requested`. Never
+// throws: every failure of the listing gives none; a model query that fails leaves that
+// model unknown. `timeout` bounds each command; callers keep the default.
+DeviceReport _device_state(const Context& context,
+                           const std::optional<std::string>& requested = std::nullopt,
+                           std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
-// First entry of QUEST_PATHS that exists on the headset. Probe failures propagate.
+// The model text of the device `serial`. Failures of the query propagate.
+std::string model(const Context& context, const std::string& serial);
+
+// First entry of QUEST_PATHS that exists on the device `serial`. Probe failures propagate.
 // `timeout` bounds each probe; callers keep the default.
-std::optional<std::string> _find_target(const Context& context,
+std::optional<std::string> _find_target(const Context& context, const std::string& serial,
                                         std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
-// Copies the local folder `local` into `target_folder` on the headset, where it lands under
-// its own base name. A time-out propagates; a failed copy is an ordinary result.
-AdbResult push(const Context& context, const std::filesystem::path& local,
-               std::string_view target_folder);
+// Copies the local folder `local` into `target_folder` on the device `serial`, where it lands
+// under its own base name. A time-out propagates; a failed copy is an ordinary result, and
+// output that is not UTF-8 is decoded with replacement characters, since the map may have
+// landed whatever the tool printed.
+AdbResult push(const Context& context, const std::string& serial,
+               const std::filesystem::path& local, std::string_view target_folder);
 
 // Where the shipped copy of the tool lives under `base` for the given host kind.
 std::filesystem::path shipped_adb_path(const std::filesystem::path& base, bool is_win);

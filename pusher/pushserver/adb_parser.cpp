@@ -2,6 +2,7 @@
 #include "adb_parser.h"
 
 #include "ascii.h"
+#include "utf8.h"
 
 namespace dara::bridge {
 namespace {
@@ -14,53 +15,57 @@ std::string_view next_line(std::string_view& text) {
   return line;
 }
 
-// The second whitespace-separated field of a trimmed, non-empty line, or nothing.
-std::optional<std::string_view> second_field(std::string_view line) {
-  const std::size_t gap = line.find_first_of(ascii::WHITESPACE);
-  if (gap == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = ascii::trim(line.substr(gap));
-  return rest.substr(0, rest.find_first_of(ascii::WHITESPACE));
+// The state of a device line's text after its serial number.
+DeviceState listed_state(std::string_view rest) {
+  const std::string_view word = rest.substr(0, rest.find_first_of(ascii::WHITESPACE));
+  if (word == "device") return DeviceState::ok;
+  if (word == "unauthorized") return DeviceState::unauthorized;
+  // Linux, when the user may not open the USB device: "no permissions (missing udev
+  // rules? ...); see [...]".
+  if (rest.starts_with("no permissions")) return DeviceState::no_permission;
+  return DeviceState::offline;
 }
 
-bool is_continuation(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
+bool is_ready(const ListedDevice& device) {
+  return device.state == DeviceState::ok;
 }
 
-// Well-formed UTF-8 as Unicode defines it: no overlong forms, surrogates or values past U+10FFFF.
-bool is_utf8(std::string_view raw) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
-  const std::size_t size = raw.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (!is_continuation(bytes[i + k])) return false;
-    }
-    i += length;
+std::size_t count_ready(const std::vector<ListedDevice>& devices) {
+  std::size_t ready = 0;
+  for (const ListedDevice& device : devices) ready += is_ready(device) ? 1 : 0;
+  return ready;
+}
+
+bool is_requested_ready(const std::vector<ListedDevice>& devices,
+                        const std::optional<std::string>& requested) {
+  if (!requested) return false;
+  for (const ListedDevice& device : devices) {
+    if (is_ready(device) && device.serial == *requested) return true;
   }
-  return true;
+  return false;
 }
+
+// Text markers of the real tool's failure messages, in the order they are checked.
+struct ReasonMarker {
+  std::string_view text;
+  std::string_view reason;
+};
+constexpr ReasonMarker REASON_MARKERS[] = {
+    {"No space left on device", "storage_full"},
+    {"Read-only file system", "permission"},
+    {"Permission denied", "permission"},
+    {"Operation not permitted", "permission"},
+    {"device offline", "disconnected"},
+    {"no devices/emulators found", "disconnected"},
+    {"not found", "disconnected"},
+    {"couldn't read from device", "disconnected"},
+    {"failed to read copy response", "disconnected"},
+    {"protocol fault", "disconnected"},
+    {"Connection reset by peer", "disconnected"},
+    {"Broken pipe", "disconnected"},
+    {"device still authorizing", "disconnected"},
+    {"device unauthorized", "disconnected"},
+};
 
 }  // namespace
 
@@ -74,24 +79,56 @@ std::string_view wire_code(DeviceState state) {
       return "offline";
     case DeviceState::unauthorized:
       return "unauthorized";
+    case DeviceState::no_permission:
+      return "no_permission";
     case DeviceState::ok:
       return "ok";
+    case DeviceState::several:
+      return "several";
   }
   return "none";
 }
 
-DeviceState state_from_listing(std::string_view devices_output) {
+std::vector<ListedDevice> parse_listing(std::string_view devices_output) {
+  std::vector<ListedDevice> devices;
   std::string_view rest = ascii::trim(devices_output);
   next_line(rest);  // the header, whatever it says
   while (!rest.empty()) {
     const std::string_view line = ascii::trim(next_line(rest));
     if (line.empty()) continue;
-    const std::optional<std::string_view> word = second_field(line);
-    if (word == "unauthorized") return DeviceState::unauthorized;
-    if (word == "device") return DeviceState::ok;
-    return DeviceState::offline;
+    const std::size_t gap = line.find_first_of(ascii::WHITESPACE);
+    const std::string_view serial = line.substr(0, gap);
+    const std::string_view after =
+        gap == std::string_view::npos ? std::string_view() : ascii::trim(line.substr(gap));
+    devices.push_back({std::string(serial), listed_state(after)});
   }
-  return DeviceState::none;
+  return devices;
+}
+
+bool needs_models(const std::vector<ListedDevice>& devices,
+                  const std::optional<std::string>& requested) {
+  return count_ready(devices) > 1 && !is_requested_ready(devices, requested);
+}
+
+DeviceChoice choose_device(const std::vector<ListedDevice>& devices,
+                           const std::map<std::string, std::string>& models,
+                           const std::optional<std::string>& requested) {
+  if (devices.empty()) return {DeviceState::none, std::nullopt};
+  if (is_requested_ready(devices, requested)) return {DeviceState::ok, requested};
+  const std::size_t ready = count_ready(devices);
+  if (ready == 0) return {devices.front().state, std::nullopt};
+  std::optional<std::string> chosen;
+  std::size_t quests = 0;
+  for (const ListedDevice& device : devices) {
+    if (!is_ready(device)) continue;
+    const auto model = models.find(device.serial);
+    if (ready == 1 || (model != models.end() && model->second.starts_with("Quest"))) {
+      chosen = device.serial;
+      ++quests;
+    }
+  }
+  if (quests != 1) return {DeviceState::several, std::nullopt};
+  return {DeviceState::ok, chosen};
 }
 
 std::string model_from_output(std::string_view out) {
@@ -120,8 +157,15 @@ std::string push_error_text(std::string_view err, std::string_view out) {
   return reported.empty() ? "adb push failed" : reported;
 }
 
+std::string_view copy_failure_reason(std::string_view error_text) {
+  for (const ReasonMarker& marker : REASON_MARKERS) {
+    if (error_text.find(marker.text) != std::string_view::npos) return marker.reason;
+  }
+  return "other";
+}
+
 std::optional<std::string> decode_output(std::string_view raw) {
-  if (!is_utf8(raw)) return std::nullopt;
+  if (!utf8::is_valid(raw)) return std::nullopt;
   std::string text;
   text.reserve(raw.size());
   while (!raw.empty()) {

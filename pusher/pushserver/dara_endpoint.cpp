@@ -1,5 +1,6 @@
 #include "dara_endpoint.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -28,6 +29,9 @@ constexpr std::size_t SAVE_BUFFER_BYTES = 1 << 20;
 
 constexpr const char* PUSH_CONTENT_TYPE = "X-Dara-Push-Content-Type";
 
+// A serial number is a short word; anything longer names no listed device anyway.
+constexpr std::size_t MAX_SERIAL_BYTES = 256;
+
 // Browsers send a file input as a part with a file name (empty when nothing was chosen) and a
 // content type; a plain text field has neither.
 bool is_file_part(const PartHeaders& part) {
@@ -38,15 +42,24 @@ struct Refusal {
   std::string error_code;
 };
 
+// Where the copy goes: the chosen device and its custom-levels folder.
+struct Destination {
+  std::string serial;
+  std::string folder;
+};
+
 // Steps that run on the part's headers, before a byte of the upload is written.
 std::optional<Refusal> check_upload(const Context& context, const std::string& filename,
-                                    std::string& target) {
+                                    const std::optional<std::string>& requested,
+                                    Destination& destination) {
   if (!is_zip_name(filename)) return Refusal{"not_zip"};
-  const bridge::DeviceState state = bridge::_device_state(context);
-  if (state != bridge::DeviceState::ok) return Refusal{std::string(bridge::wire_code(state))};
-  const auto found = bridge::_find_target(context);
+  const bridge::DeviceChoice choice = bridge::_device_state(context, requested).choice;
+  if (choice.state != bridge::DeviceState::ok) {
+    return Refusal{std::string(bridge::wire_code(choice.state))};
+  }
+  const auto found = bridge::_find_target(context, *choice.serial);
   if (!found) return Refusal{"no_mods"};
-  target = *found;
+  destination = {*choice.serial, *found};
   return std::nullopt;
 }
 
@@ -97,6 +110,21 @@ fs::path stage_for_push(const fs::path& work, const intake::ExtractedMap& map) {
   return named;
 }
 
+// `text` with every occurrence of `part` taken out.
+std::string without_text(std::string text, const std::string& part) {
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at)) {
+    text.erase(at, part.size());
+  }
+  return text;
+}
+
+void answer_copy_failure(httplib::Response& res, const std::string& name, const std::string& error,
+                         std::string_view reason) {
+  answer_json(
+      res, 500,
+      {{"error_code", "dara_failed"}, {"error", error}, {"reason", reason}, {"name", name}});
+}
+
 }  // namespace
 
 bool is_zip_name(std::string_view filename) {
@@ -126,8 +154,10 @@ void dara_endpoint(const Context& context, const httplib::Request& req, httplib:
 
   bool found = false;
   bool saving = false;
+  bool reading_serial = false;
+  std::optional<std::string> serial;
   std::string filename;
-  std::string target;
+  Destination destination;
   std::optional<Refusal> refusal;
   std::optional<platform::TempFolderGuard> work;
   UploadFile upload;
@@ -135,11 +165,15 @@ void dara_endpoint(const Context& context, const httplib::Request& req, httplib:
 
   const auto on_part = [&](const PartHeaders& part) {
     saving = false;
+    // The page sends the device it shows before the archive, so that the checks on the
+    // archive's headers know it.
+    reading_serial = !found && part.name == "serial" && !is_file_part(part);
+    if (reading_serial) serial.emplace();
     if (found || part.name != "map" || !is_file_part(part)) return true;
     found = true;
     filename = part.filename;
     try {
-      refusal = check_upload(context, filename, target);
+      refusal = check_upload(context, filename, serial, destination);
       // A refused upload is still read to its end, unsaved, so that the browser that is
       // sending it gets the answer rather than a broken connection.
       if (refusal) return true;
@@ -153,6 +187,11 @@ void dara_endpoint(const Context& context, const httplib::Request& req, httplib:
     return true;
   };
   const auto on_data = [&](const char* data, std::size_t size) {
+    if (reading_serial) {
+      serial->append(data,
+                     std::min(size, MAX_SERIAL_BYTES - std::min(serial->size(), MAX_SERIAL_BYTES)));
+      return true;
+    }
     if (!saving) return true;
     try {
       upload.write(data, size);
@@ -195,13 +234,16 @@ void dara_endpoint(const Context& context, const httplib::Request& req, httplib:
   const fs::path local = stage_for_push(work->path(), map);
   bridge::AdbResult copy;
   try {
-    copy = bridge::push(context, local, target);
+    copy = bridge::push(context, destination.serial, local, destination.folder);
   } catch (const proc::TimedOut&) {
-    answer_error(res, 500, "dara_failed", "adb push timed out");
+    answer_copy_failure(res, map.name, "adb push timed out", "other");
     return;
   }
   if (copy.exit_status != 0) {
-    answer_error(res, 500, "dara_failed", bridge::push_error_text(copy.err, copy.out));
+    // The staging folder's path means nothing to the user; the map's name is left in its place.
+    const std::string error = without_text(bridge::push_error_text(copy.err, copy.out),
+                                           path_to_utf8(local.parent_path()) + "/");
+    answer_copy_failure(res, map.name, error, bridge::copy_failure_reason(error));
     return;
   }
   answer_json(res, 200, {{"ok", true}, {"name", map.name}});

@@ -268,7 +268,7 @@ class Extractor {
 
 bool has_info(const fs::path& d) {
   for (const fs::directory_entry& entry : fs::directory_iterator(d)) {
-    if (ascii::iequals(utf8(entry.path().filename()), "info.dat") &&
+    if (ascii::iequals(path_to_utf8(entry.path().filename()), "info.dat") &&
         entry.symlink_status().type() == fs::file_type::regular) {
       return true;
     }
@@ -293,13 +293,14 @@ ExtractedMap extract_map(const fs::path& zip_path, const fs::path& dest,
   if (!dest_created) throw MapError("no_info");
 
   if (has_info(dest)) {
-    const std::string source = fallback_name.empty() ? utf8(zip_path) : std::string(fallback_name);
+    const std::string source =
+        fallback_name.empty() ? path_to_utf8(zip_path) : std::string(fallback_name);
     return {dest, root_map_name(source, HOST)};
   }
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(dest)) {
     if (entry.symlink_status().type() == fs::file_type::directory) {
-      names.push_back(utf8(entry.path().filename()));
+      names.push_back(path_to_utf8(entry.path().filename()));
     }
   }
   std::sort(names.begin(), names.end());  // byte order, which is code-point order for UTF-8

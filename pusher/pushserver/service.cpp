@@ -58,12 +58,33 @@ bool read_whole_file(const std::filesystem::path& path, std::string& text) {
   return !f.bad();
 }
 
-nlohmann::json quest_status(const Context& context) {
-  const bridge::DeviceState state = bridge::_device_state(context);
-  if (state != bridge::DeviceState::ok) return {{"state", bridge::wire_code(state)}};
-  const std::string model = bridge::model(context);
-  const bool has_target = bridge::_find_target(context).has_value();
-  return {{"state", has_target ? "ok" : "no_mods"}, {"model", model}};
+nlohmann::json quest_status(const Context& context, const std::optional<std::string>& requested) {
+  bridge::DeviceReport report = bridge::_device_state(context, requested);
+  nlohmann::json answer = {{"state", bridge::wire_code(report.choice.state)}};
+  if (report.listing_timed_out) answer["detail"] = "adb_timeout";
+  if (report.choice.state == bridge::DeviceState::ok) {
+    const std::string& serial = *report.choice.serial;
+    if (!report.models.contains(serial)) report.models[serial] = bridge::model(context, serial);
+    const bool has_target = bridge::_find_target(context, serial).has_value();
+    answer["state"] = has_target ? "ok" : "no_mods";
+    answer["model"] = report.models[serial];
+    answer["serial"] = serial;
+  }
+  nlohmann::json devices = nlohmann::json::array();
+  for (const bridge::ListedDevice& device : report.devices) {
+    nlohmann::json entry = {{"serial", device.serial}, {"state", bridge::wire_code(device.state)}};
+    if (const auto model = report.models.find(device.serial); model != report.models.end()) {
+      entry["model"] = model->second;
+    }
+    devices.push_back(std::move(entry));
+  }
+  answer["devices"] = std::move(devices);
+  return answer;
+}
+
+std::optional<std::string> requested_serial(const httplib::Request& req) {
+  if (!req.has_param("serial")) return std::nullopt;
+  return req.get_param_value("serial");
 }
 
 void index(const Context& context, httplib::Response& res) {
@@ -122,11 +143,12 @@ std::unique_ptr<httplib::Server> make_app(const Context& context) {
         });
         break;
       case RouteId::static_files:
-        app->set_mount_point(path.substr(0, path.size() - 1), utf8(shared->BASE / "static"));
+        app->set_mount_point(path.substr(0, path.size() - 1),
+                             path_to_utf8(shared->BASE / "static"));
         break;
       case RouteId::status:
-        app->Get(path, [shared](const httplib::Request&, httplib::Response& res) {
-          answer_json(res, 200, quest_status(*shared));
+        app->Get(path, [shared](const httplib::Request& req, httplib::Response& res) {
+          answer_json(res, 200, quest_status(*shared, requested_serial(req)));
         });
         break;
       case RouteId::push:

@@ -20,6 +20,9 @@ using dara::test::TempDir;
 using dara::test::write_file;
 using Clock = std::chrono::steady_clock;
 
+// The serial number of the fake tool's one ready device.
+const std::string SERIAL = "1WMHH000000000";
+
 namespace dara::bridge {
 namespace {
 
@@ -32,7 +35,7 @@ class Bridge : public ::testing::Test {
   const Context& ctx() const { return base_.context(); }
   // The device state as its wire code.
   std::string state(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const {
-    return std::string(wire_code(_device_state(ctx(), timeout)));
+    return std::string(wire_code(_device_state(ctx(), std::nullopt, timeout).choice.state));
   }
 
   // Writes a shell script as `tool`.
@@ -111,9 +114,10 @@ TEST_F(Bridge, ToolIsLocatedAfreshOnEveryCall) {
 
 TEST_F(Bridge, RunPassesArgumentsUnchangedAndNormalisesText) {
   script(shipped(), "printf '%s\\r\\n' \"$@\"\nprintf 'warn\\rmore' >&2\nexit 5\n");
-  const AdbResult result = _adb_run(ctx(), {"shell", commands::probe(QUEST_PATHS[0]).args[1], ""});
+  const AdbResult result =
+      _adb_run(ctx(), {"shell", commands::probe(SERIAL, QUEST_PATHS[0]).args.back(), ""});
   EXPECT_EQ(result.exit_status, 5);
-  EXPECT_EQ(result.out, "shell\n" + commands::probe(QUEST_PATHS[0]).args[1] + "\n\n");
+  EXPECT_EQ(result.out, "shell\n" + commands::probe(SERIAL, QUEST_PATHS[0]).args.back() + "\n\n");
   EXPECT_EQ(result.err, "warn\nmore");
 }
 
@@ -142,11 +146,33 @@ TEST_F(Bridge, EveryFailureOfTheListingIsNone) {
   {
     ScopedEnv sleep("FAKE_ADB_SLEEP", "30");
     const auto start = Clock::now();
-    EXPECT_EQ(state(300ms), "none");
+    const DeviceReport report = _device_state(ctx(), std::nullopt, 300ms);
+    EXPECT_EQ(report.choice.state, DeviceState::none);
+    EXPECT_TRUE(report.listing_timed_out);
     EXPECT_LT(Clock::now() - start, 3s);
   }
   ScopedEnv listing("FAKE_ADB_DEVICES", "List of devices attached\n\xFF\tdevice\n");
-  EXPECT_EQ(state(), "none");
+  const DeviceReport report = _device_state(ctx());
+  EXPECT_EQ(report.choice.state, DeviceState::none);
+  EXPECT_FALSE(report.listing_timed_out) << "a listing that is not text is no time-out";
+}
+
+// With a phone beside the headset every later command names the headset, and the models are
+// asked of each ready device.
+TEST_F(Bridge, LaterCommandsNameTheChosenDevice) {
+  link_fake(shipped());
+  base_.make_quest_folder(0);
+  ScopedEnv listing("FAKE_ADB_DEVICES", "List of devices attached\nPHONE\tdevice\nQ1\tdevice\n");
+  ScopedEnv models("FAKE_ADB_MODELS", "PHONE\tPixel 7\nQ1\tQuest 3\n");
+  const DeviceReport report = _device_state(ctx());
+  ASSERT_EQ(report.choice, (DeviceChoice{DeviceState::ok, "Q1"}));
+  EXPECT_EQ(_find_target(ctx(), "Q1"), QUEST_PATHS[0]);
+  EXPECT_EQ(logged(), (std::vector<std::string>{
+                          "devices",
+                          "-s\tPHONE\tshell\tgetprop\tro.product.model",
+                          "-s\tQ1\tshell\tgetprop\tro.product.model",
+                          "-s\tQ1\tshell\t" + commands::probe("Q1", QUEST_PATHS[0]).args.back(),
+                      }));
 }
 
 TEST_F(Bridge, ProbesStopAtTheFirstFolderFound) {
@@ -163,11 +189,12 @@ TEST_F(Bridge, ProbesStopAtTheFirstFolderFound) {
     FakeBase headset;  // a fresh headset for each case, with the shared fake as its tool
     for (int index : c.present) headset.make_quest_folder(index);
     fs::remove(log_);
-    EXPECT_EQ(_find_target(headset.context()), c.target);
+    EXPECT_EQ(_find_target(headset.context(), SERIAL), c.target);
     const std::vector<std::string> probes = logged();
     ASSERT_EQ(probes.size(), c.probes);
     for (std::size_t i = 0; i < probes.size(); ++i)
-      EXPECT_EQ(probes[i], "shell\t" + commands::probe(QUEST_PATHS[i]).args[1]);
+      EXPECT_EQ(probes[i], "-s\t" + SERIAL + "\tshell\t" +
+                               commands::probe(SERIAL, QUEST_PATHS[i]).args.back());
   }
 }
 
@@ -190,7 +217,7 @@ TEST_F(Bridge, ProbeHitIsYesAnywhereInStandardOutput) {
     ScopedEnv out("PROBE_OUT", c.out);
     ScopedEnv err("PROBE_ERR", c.err);
     ScopedEnv status("PROBE_STATUS", c.status);
-    EXPECT_EQ(_find_target(ctx()), c.hit ? std::optional(QUEST_PATHS[0]) : std::nullopt)
+    EXPECT_EQ(_find_target(ctx(), SERIAL), c.hit ? std::optional(QUEST_PATHS[0]) : std::nullopt)
         << c.out << "|" << c.err;
   }
 }
@@ -201,12 +228,12 @@ TEST_F(Bridge, ProbeFailureEndsTheSearchAndReachesTheCaller) {
          "case \"$PROBE_FAILURE\" in hang) exec /bin/sleep 30 ;; *) printf 'yes \\377' ;; esac\n");
   {
     ScopedEnv failure("PROBE_FAILURE", "hang");
-    EXPECT_THROW(_find_target(ctx(), 300ms), proc::TimedOut);
+    EXPECT_THROW(_find_target(ctx(), SERIAL, 300ms), proc::TimedOut);
     EXPECT_EQ(logged().size(), 1u);
   }
   fs::remove(log_);
   ScopedEnv failure("PROBE_FAILURE", "bad-bytes");
-  EXPECT_THROW(_find_target(ctx()), proc::RunFailed);
+  EXPECT_THROW(_find_target(ctx(), SERIAL), proc::RunFailed);
   EXPECT_EQ(logged().size(), 1u);
 }
 
@@ -218,7 +245,7 @@ TEST_F(Bridge, ManyRequestsUseTheBridgeAtOnce) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([this, &wrong] {
       for (int i = 0; i < 5; ++i) {
-        if (state() != "ok" || _find_target(ctx()) != QUEST_PATHS[1]) ++wrong;
+        if (state() != "ok" || _find_target(ctx(), SERIAL) != QUEST_PATHS[1]) ++wrong;
       }
     });
   }

@@ -7,7 +7,12 @@
 namespace dara::bridge {
 namespace {
 
-TEST(StateFromListing, FirstListedDeviceDecides) {
+// The state the listing gives when no device is requested and no model is known.
+std::string listing_state(const char* listing) {
+  return std::string(wire_code(choose_device(parse_listing(listing), {}, std::nullopt).state));
+}
+
+TEST(StateFromListing, FirstListedDeviceDecidesUnlessOneIsReady) {
   struct Case {
     const char* listing;
     const char* state;
@@ -29,11 +34,15 @@ TEST(StateFromListing, FirstListedDeviceDecides) {
       {"List of devices attached\n1WMHH000000000\tDevice\n", "offline"},
       {"List of devices attached\n1WMHH000000000\tdevices\n", "offline"},
       {"List of devices attached\n1WMHH000000000\tUNAUTHORIZED\n", "offline"},
-      {"List of devices attached\n1WMHH000000000\tno permissions (missing udev rules?)\n",
-       "offline"},
+      {"List of devices attached\n1WMHH000000000\tno permissions (missing udev rules? user is in "
+       "the plugdev group); see [http://developer.android.com/tools/device.html]\n",
+       "no_permission"},
+      {"List of devices attached\n1WMHH000000000\tno\n", "offline"},
       {"List of devices attached\n1WMHH000000000\n", "offline"},
-      {"List of devices attached\n1WMHH000000000   \n2ABCD\tdevice\n", "offline"},
-      {"List of devices attached\n1WMHH\tunauthorized\n2ABCD\tdevice\n", "unauthorized"},
+      // A device that is not ready beside a ready one does not hide it.
+      {"List of devices attached\n1WMHH000000000   \n2ABCD\tdevice\n", "ok"},
+      {"List of devices attached\n1WMHH\tunauthorized\n2ABCD\tdevice\n", "ok"},
+      {"List of devices attached\n1WMHH\toffline\n2ABCD\tunauthorized\n", "offline"},
       {"List of devices attached\n1WMHH\tdevice\n2ABCD\tunauthorized\n", "ok"},
       // Carriage returns, alone or before line feeds, break lines as line feeds do.
       {"List of devices attached\r1WMHH000000000\tdevice\r\r", "ok"},
@@ -42,7 +51,90 @@ TEST(StateFromListing, FirstListedDeviceDecides) {
       {"1WMHH000000000\tdevice\r", "none"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(wire_code(state_from_listing(c.listing)), c.state) << "listing: " << c.listing;
+    EXPECT_EQ(listing_state(c.listing), c.state) << "listing: " << c.listing;
+}
+
+TEST(ParseListing, ReadsEveryDeviceLine) {
+  EXPECT_EQ(parse_listing("List of devices attached\r\nA1\tdevice\r\nB2\tunauthorized\r\n"
+                          "C3 offline\nD4\tno permissions (udev)\nE5\n"),
+            (std::vector<ListedDevice>{{"A1", DeviceState::ok},
+                                       {"B2", DeviceState::unauthorized},
+                                       {"C3", DeviceState::offline},
+                                       {"D4", DeviceState::no_permission},
+                                       {"E5", DeviceState::offline}}));
+}
+
+TEST(ChooseDevice, PrefersTheRequestThenTheOneQuest) {
+  const std::vector<ListedDevice> phone_and_quest = {{"PHONE", DeviceState::ok},
+                                                     {"QUEST", DeviceState::ok}};
+  const std::vector<ListedDevice> two_quests = {{"Q1", DeviceState::ok}, {"Q2", DeviceState::ok}};
+  const std::map<std::string, std::string> models = {
+      {"PHONE", "Pixel 7"}, {"QUEST", "Quest 3"}, {"Q1", "Quest 2"}, {"Q2", "Quest Pro"}};
+  struct Case {
+    const char* label;
+    std::vector<ListedDevice> devices;
+    std::optional<std::string> requested;
+    DeviceChoice choice;
+  };
+  const Case cases[] = {
+      {"a phone beside the headset", phone_and_quest, std::nullopt, {DeviceState::ok, "QUEST"}},
+      {"the phone asked for", phone_and_quest, "PHONE", {DeviceState::ok, "PHONE"}},
+      {"two headsets", two_quests, std::nullopt, {DeviceState::several, std::nullopt}},
+      {"one of two headsets asked for", two_quests, "Q2", {DeviceState::ok, "Q2"}},
+      {"a serial no longer listed", two_quests, "GONE", {DeviceState::several, std::nullopt}},
+      {"a serial no longer listed, one headset",
+       phone_and_quest,
+       "GONE",
+       {DeviceState::ok, "QUEST"}},
+      {"two phones",
+       {{"PHONE", DeviceState::ok}, {"PIXEL", DeviceState::ok}},
+       std::nullopt,
+       {DeviceState::several, std::nullopt}},
+      {"one ready device whatever its model",
+       {{"PHONE", DeviceState::ok}},
+       std::nullopt,
+       {DeviceState::ok, "PHONE"}},
+      {"an unauthorized headset asked for beside a ready phone",
+       {{"QUEST", DeviceState::unauthorized}, {"PHONE", DeviceState::ok}},
+       "QUEST",
+       {DeviceState::ok, "PHONE"}},
+      {"nothing ready: the first listed decides",
+       {{"QUEST", DeviceState::no_permission}, {"Q2", DeviceState::unauthorized}},
+       "Q2",
+       {DeviceState::no_permission, std::nullopt}},
+      {"no device", {}, "QUEST", {DeviceState::none, std::nullopt}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(choose_device(c.devices, models, c.requested), c.choice) << c.label;
+  EXPECT_TRUE(needs_models(phone_and_quest, std::nullopt));
+  EXPECT_FALSE(needs_models(phone_and_quest, "PHONE"));
+  EXPECT_FALSE(needs_models({{"Q1", DeviceState::ok}, {"Q2", DeviceState::offline}}, std::nullopt));
+}
+
+// The texts are those the real adb 1.0.41 prints for each failure.
+TEST(CopyFailureReason, ReadsTheToolsOwnWords) {
+  struct Case {
+    const char* error;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"adb: error: failed to copy 'Song' to '/sdcard/x/Song/song.egg': remote No space left on "
+       "device",
+       "storage_full"},
+      {"adb: error: failed to copy 'Song' to '/sdcard/x/Song': remote Read-only file system",
+       "permission"},
+      {"adb: error: failed to copy 'Song' to '/sdcard/x/Song': remote Permission denied",
+       "permission"},
+      {"adb: error: failed to get feature set: device offline", "disconnected"},
+      {"adb: error: failed to get feature set: no devices/emulators found", "disconnected"},
+      {"adb: error: failed to get feature set: device '1WMHH' not found", "disconnected"},
+      {"adb: error: failed to read copy response", "disconnected"},
+      {"adb: error: failed to copy 'Song/a' to '/sdcard/x': couldn't read from device",
+       "disconnected"},
+      {"adb: error: cannot stat 'Song': Input/output error", "other"},
+      {"adb push failed", "other"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(copy_failure_reason(c.error), c.reason) << c.error;
 }
 
 TEST(DecodeOutput, NormalisesLineEndingsOfValidUtf8) {
@@ -88,17 +180,19 @@ TEST(CommandTable, HoldsEveryCommandLineSentToTheTool) {
   };
   const Case cases[] = {
       {commands::devices(), {"devices"}, seconds(20)},
-      {commands::model(), {"shell", "getprop", "ro.product.model"}, seconds(20)},
-      {commands::probe(QUEST_PATHS[0]),
-       {"shell",
+      {commands::model("1WMHH"),
+       {"-s", "1WMHH", "shell", "getprop", "ro.product.model"},
+       seconds(20)},
+      {commands::probe("1WMHH", QUEST_PATHS[0]),
+       {"-s", "1WMHH", "shell",
         R"([ -d "/sdcard/ModData/com.beatgames.beatsaber/Mods/SongCore/CustomLevels" ] && echo yes)"},
        seconds(20)},
-      {commands::probe(QUEST_PATHS[1]),
-       {"shell",
+      {commands::probe("1WMHH", QUEST_PATHS[1]),
+       {"-s", "1WMHH", "shell",
         R"([ -d "/sdcard/ModData/com.beatgames.beatsaber/Mods/SongLoader/CustomLevels" ] && echo yes)"},
        seconds(20)},
-      {commands::push("/tmp/clpush-x/push/Song \"Name\"", QUEST_PATHS[0]),
-       {"push", "/tmp/clpush-x/push/Song \"Name\"", QUEST_PATHS[0]},
+      {commands::push("1WMHH", "/tmp/clpush-x/push/Song \"Name\"", QUEST_PATHS[0]),
+       {"-s", "1WMHH", "push", "/tmp/clpush-x/push/Song \"Name\"", QUEST_PATHS[0]},
        seconds(300)},
   };
   for (const Case& c : cases) {

@@ -83,7 +83,7 @@ TEST_F(RealAdb, NoDeviceAttachedIsNone) {
   start_server();
   ScopedEnv socket("ADB_SERVER_SOCKET", server_socket());
   EXPECT_EQ(_adb(base_.context()), REAL_ADB);
-  EXPECT_EQ(_device_state(base_.context()), DeviceState::none);
+  EXPECT_EQ(_device_state(base_.context()).choice.state, DeviceState::none);
 }
 
 // The first listing starts adb's long-lived server, which must not carry off a socket of ours.
@@ -91,7 +91,7 @@ TEST_F(RealAdb, ServerStartedByAListingHoldsNoPortOfOurs) {
   Listener ours;
   {
     ScopedEnv socket("ADB_SERVER_SOCKET", server_socket());
-    EXPECT_EQ(_device_state(base_.context()), DeviceState::none);
+    EXPECT_EQ(_device_state(base_.context()).choice.state, DeviceState::none);
   }
   EXPECT_FALSE(processes_with_environment("HOME=" + home_.path().string()).empty())
       << "no server started";

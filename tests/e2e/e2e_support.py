@@ -17,6 +17,7 @@ import tempfile
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 import uuid
 import zipfile
@@ -226,11 +227,18 @@ class Service:
             status, data, kind = error.code, error.read(), error.headers.get_content_type()
         return status, json.loads(data) if kind == "application/json" else data
 
-    def status(self):
-        return self.request("GET", "/api/quest/status")
+    def status_answer(self, serial=None):
+        query = "" if serial is None else "?serial=" + urllib.parse.quote(serial)
+        return self.request("GET", "/api/quest/status" + query)
 
-    def push(self, file_name, content):
-        body, content_type = multipart_body([("map", file_name, content)])
+    def status(self):
+        """The headline of the status: its state and model, without the device list."""
+        status, answer = self.status_answer()
+        return status, {key: answer[key] for key in ("state", "model") if key in answer}
+
+    def push(self, file_name, content, serial=None):
+        fields = [] if serial is None else [("serial", None, serial.encode())]
+        body, content_type = multipart_body(fields + [("map", file_name, content)])
         return self.request("POST", "/api/dara", body, {"Content-Type": content_type},
                             timeout=330)
 
@@ -239,13 +247,15 @@ class Service:
 
 
 def multipart_body(files):
-    """multipart/form-data of (field name, file name, content) parts; names sent as UTF-8."""
+    """multipart/form-data of (field name, file name, content) parts; names sent as UTF-8. A
+    part without a file name is a plain text field."""
     boundary = "e2e-" + uuid.uuid4().hex
     body = io.BytesIO()
     for field, file_name, content in files:
-        body.write(f"--{boundary}\r\nContent-Disposition: form-data; name=\"{field}\"; "
-                   f"filename=\"{file_name}\"\r\nContent-Type: application/zip\r\n\r\n"
-                   .encode("utf-8"))
+        head = f"--{boundary}\r\nContent-Disposition: form-data; name=\"{field}\""
+        if file_name is not None:
+            head += f"; filename=\"{file_name}\"\r\nContent-Type: application/zip"
+        body.write((head + "\r\n\r\n").encode("utf-8"))
         body.write(content)
         body.write(b"\r\n")
     body.write(f"--{boundary}--\r\n".encode("ascii"))

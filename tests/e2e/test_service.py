@@ -137,6 +137,8 @@ class Push(ServiceTestCase):
         status, answer = self.service.push("Full.zip", zip_bytes(SONG))
         self.assertEqual((status, answer["error_code"]), (500, "dara_failed"), answer)
         self.assertIn("No space left on device", answer["error"])
+        self.assertEqual(answer["reason"], "storage_full")
+        self.assertNotIn("clpush-", answer["error"])
         self.assertEqual(self.service.leftover_temp_folders(), [])
 
     def test_status_during_a_slow_copy_and_a_headset_unplugged_in_it(self):
@@ -155,7 +157,42 @@ class Push(ServiceTestCase):
         status, answer = answers[0]
         self.assertEqual((status, answer["error_code"]), (500, "dara_failed"), answer)
         self.assertIn("couldn't read from device", answer["error"])
+        self.assertEqual(answer["reason"], "disconnected")
         self.assertEqual(self.service.leftover_temp_folders(), [])
+        # Pushing to the device that went away: the real tool's own words for it.
+        status, answer = self.service.push("Slow.zip", zip_bytes(SONG), serial=headset.serial)
+        self.assertEqual(status, 400, answer)
+
+
+class SeveralDevices(ServiceTestCase):
+    """The real client refuses every command that names no device once two are attached."""
+
+    def test_phone_beside_the_headset(self):
+        phone = self.start_headset("--model", "Pixel 7")
+        quest = self.ready_headset("--model", "Quest 3")
+        status, answer = self.service.status_answer()
+        self.assertEqual((status, answer["state"], answer["serial"]), (200, "ok", quest.serial))
+        self.assertEqual(sorted((d["serial"], d["model"]) for d in answer["devices"]),
+                         sorted([(phone.serial, "Pixel 7"), (quest.serial, "Quest 3")]))
+        self.assertPushed(self.service.push("Song.zip", zip_bytes(SONG)), "Song")
+        self.assertTrue(os.path.isdir(quest.path(SONGCORE + "/Song")))
+        self.assertFalse(os.path.exists(phone.path(SONGCORE)))
+
+    def test_two_headsets_need_a_choice(self):
+        first = self.ready_headset("--model", "Quest 2")
+        second = self.ready_headset("--model", "Quest 3")
+        status, answer = self.service.status_answer()
+        self.assertEqual((status, answer["state"]), (200, "several"), answer)
+        self.assertEqual({d["serial"] for d in answer["devices"]}, {first.serial, second.serial})
+        self.assertRefused(self.service.push("Song.zip", zip_bytes(SONG)), 400, "several")
+
+        status, answer = self.service.status_answer(second.serial)
+        self.assertEqual((answer["state"], answer["model"], answer["serial"]),
+                         ("ok", "Quest 3", second.serial))
+        self.assertPushed(self.service.push("Song.zip", zip_bytes(SONG), serial=second.serial),
+                          "Song")
+        self.assertTrue(os.path.isdir(second.path(SONGCORE + "/Song")))
+        self.assertFalse(os.path.exists(first.path(SONGCORE + "/Song")))
 
 
 if __name__ == "__main__":

@@ -262,7 +262,7 @@ class Installed(InstalledRoot):
         wait_until_sole_listener(process, int(url.rpartition(":")[2]))
         self.assertEqual(http_get(url + "/"), (200, self.page))
         status, body = http_get(url + "/api/quest/status")
-        self.assertEqual((status, json.loads(body)), (200, {"state": "none"}))
+        self.assertEqual((status, json.loads(body)), (200, {"state": "none", "devices": []}))
         for name in source_page_files():
             if name != "index.html":
                 self.assertEqual(http_get(f"{url}/static/{name}"),

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "adb_parser.h"
+#include "adb_bridge.h"
 #include "dara_endpoint.h"
 #include "test_support.h"
 
@@ -57,8 +57,11 @@ class Push : public testing::Test {
   std::vector<std::string> adb_calls() {
     std::vector<std::string> calls;
     if (fs::exists(work.path() / "adb.log")) {
-      for (auto& line : read_lines(work.path() / "adb.log"))
-        calls.push_back(line.substr(0, line.find('\t')));
+      for (std::string_view line : read_lines(work.path() / "adb.log")) {
+        // The device a command names is not its name.
+        if (line.starts_with("-s\t")) line.remove_prefix(line.find('\t', 3) + 1);
+        calls.emplace_back(line.substr(0, line.find('\t')));
+      }
     }
     return calls;
   }
@@ -205,14 +208,35 @@ TEST_F(Push, ReportsAFailedCopyWithTheToolsReason) {
   EXPECT_EQ(res->status, 500);
   const json body = body_of(res);
   EXPECT_EQ(body["error_code"], "dara_failed");
+  EXPECT_EQ(body["reason"], "storage_full");
+  EXPECT_EQ(body["name"], "Song");
   const std::string error = body["error"];
-  EXPECT_TRUE(error.starts_with("adb: error: failed to copy")) << error;
-  EXPECT_TRUE(error.ends_with("No space left on device")) << error;
+  // The staging path is the service's business: the map's name stands in its place.
+  EXPECT_EQ(error, "adb: error: failed to copy 'Song' to '" + bridge::QUEST_PATHS[0] +
+                       "': remote No space left on device");
   expect_no_push_folder_left();
 
   ScopedEnv err("FAKE_ADB_PUSH_STDERR", "device unplugged\n");
   EXPECT_EQ(body_of(post_map("Song.zip", archive({{"Info.dat", INFO}})))["error"],
             "device unplugged");
+}
+
+TEST_F(Push, GoesToTheDeviceThePageChose) {
+  ScopedEnv devices("FAKE_ADB_DEVICES", "List of devices attached\nQ1\tdevice\nQ2\tdevice\n");
+  const std::string map = archive({{"Info.dat", INFO}});
+  auto several = post_map("Song.zip", map);
+  ASSERT_TRUE(several);
+  EXPECT_EQ(several->status, 400);
+  EXPECT_EQ(body_of(several), json({{"error_code", "several"}}));
+
+  fs::remove(work.path() / "adb.log");
+  auto chosen = post({{"serial", "Q2", "", ""}, {"map", map, "Song.zip", "application/zip"}});
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->status, 200) << chosen->body;
+  for (const std::string& line : read_lines(work.path() / "adb.log")) {
+    if (line != "devices") EXPECT_TRUE(line.starts_with("-s\tQ2\t")) << line;
+  }
+  EXPECT_TRUE(fs::exists(levels / "Song" / "Info.dat"));
 }
 
 TEST(PushErrorText, PrefersStandardErrorThenTheToolsErrorLines) {

@@ -25,8 +25,8 @@ class Service : public testing::Test {
   TestServer server{fake.context()};
   httplib::Client client{server.url()};
 
-  json status() {
-    auto res = client.Get("/api/quest/status");
+  json status(const std::string& query = "") {
+    auto res = client.Get("/api/quest/status" + query);
     EXPECT_TRUE(res);
     if (!res) return {};
     EXPECT_EQ(res->status, 200);
@@ -150,33 +150,92 @@ TEST_P(StatusEndpoint, ReportsTheHeadset) {
   EXPECT_EQ(status(), c.expected);
 }
 
+// The status of the fake's one ready device, 1WMHH000000000.
+json ready_answer(const char* state, const char* model) {
+  return {{"state", state},
+          {"model", model},
+          {"serial", "1WMHH000000000"},
+          {"devices", {{{"serial", "1WMHH000000000"}, {"state", "ok"}, {"model", model}}}}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     States, StatusEndpoint,
     testing::Values(
-        StatusCase{"ready", nullptr, "Quest 3", {0}, {{"state", "ok"}, {"model", "Quest 3"}}},
-        StatusCase{
-            "only_second_folder", nullptr, "Quest 2", {1}, {{"state", "ok"}, {"model", "Quest 2"}}},
-        StatusCase{
-            "no_mod_folder", nullptr, "Quest 3", {}, {{"state", "no_mods"}, {"model", "Quest 3"}}},
-        StatusCase{"model_padded",
-                   nullptr,
-                   "  Quest Pro \n",
+        StatusCase{"ready", nullptr, "Quest 3", {0}, ready_answer("ok", "Quest 3")},
+        StatusCase{"only_second_folder", nullptr, "Quest 2", {1}, ready_answer("ok", "Quest 2")},
+        StatusCase{"no_mod_folder", nullptr, "Quest 3", {}, ready_answer("no_mods", "Quest 3")},
+        StatusCase{"model_padded", nullptr, "  Quest Pro \n", {0}, ready_answer("ok", "Quest Pro")},
+        StatusCase{"model_empty", nullptr, "", {}, ready_answer("no_mods", "")},
+        StatusCase{"no_device",
+                   "List of devices attached\n\n",
+                   "Quest 3",
                    {0},
-                   {{"state", "ok"}, {"model", "Quest Pro"}}},
-        StatusCase{"model_empty", nullptr, "", {}, {{"state", "no_mods"}, {"model", ""}}},
-        StatusCase{
-            "no_device", "List of devices attached\n\n", "Quest 3", {0}, {{"state", "none"}}},
+                   {{"state", "none"}, {"devices", json::array()}}},
         StatusCase{"unauthorized",
                    "List of devices attached\nX\tunauthorized\n",
                    "Quest 3",
                    {0},
-                   {{"state", "unauthorized"}}},
+                   {{"state", "unauthorized"},
+                    {"devices", {{{"serial", "X"}, {"state", "unauthorized"}}}}}},
         StatusCase{"offline",
                    "List of devices attached\nX\toffline\n",
                    "Quest 3",
                    {0},
-                   {{"state", "offline"}}}),
+                   {{"state", "offline"}, {"devices", {{{"serial", "X"}, {"state", "offline"}}}}}},
+        StatusCase{"no_permission",
+                   "List of devices attached\nX\tno permissions (missing udev rules? user is in "
+                   "the plugdev group); see [http://developer.android.com/tools/device.html]\n",
+                   "Quest 3",
+                   {0},
+                   {{"state", "no_permission"},
+                    {"devices", {{{"serial", "X"}, {"state", "no_permission"}}}}}}),
     [](const testing::TestParamInfo<StatusCase>& param) { return std::string(param.param.label); });
+
+TEST_F(Service, ChoosesAmongSeveralDevices) {
+  fake.make_quest_folder(0);
+  ScopedEnv models("FAKE_ADB_MODELS", "PHONE\tPixel 7\nQ1\tQuest 2\nQ2\tQuest 3\n");
+  const json phone = {{"serial", "PHONE"}, {"state", "ok"}, {"model", "Pixel 7"}};
+  const json q1 = {{"serial", "Q1"}, {"state", "ok"}, {"model", "Quest 2"}};
+  const json q2 = {{"serial", "Q2"}, {"state", "ok"}, {"model", "Quest 3"}};
+  const json q1_unknown = {{"serial", "Q1"}, {"state", "ok"}};
+  const json phone_unauthorized = {{"serial", "PHONE"}, {"state", "unauthorized"}};
+  struct Case {
+    const char* label;
+    const char* devices;
+    std::string query;
+    json expected;
+  };
+  const Case cases[] = {
+      {"a phone beside the headset",
+       "List of devices attached\nPHONE\tdevice\nQ1\tdevice\n",
+       "",
+       {{"state", "ok"}, {"model", "Quest 2"}, {"serial", "Q1"}, {"devices", {phone, q1}}}},
+      {"an unauthorized phone beside the headset",
+       "List of devices attached\nPHONE\tunauthorized\nQ2\tdevice\n",
+       "",
+       {{"state", "ok"},
+        {"model", "Quest 3"},
+        {"serial", "Q2"},
+        {"devices", {phone_unauthorized, q2}}}},
+      {"two headsets",
+       "List of devices attached\nQ1\tdevice\nQ2\tdevice\n",
+       "",
+       {{"state", "several"}, {"devices", {q1, q2}}}},
+      {"one of two headsets chosen",
+       "List of devices attached\nQ1\tdevice\nQ2\tdevice\n",
+       "?serial=Q2",
+       {{"state", "ok"}, {"model", "Quest 3"}, {"serial", "Q2"}, {"devices", {q1_unknown, q2}}}},
+      {"a chosen headset that went away",
+       "List of devices attached\nQ1\tdevice\n",
+       "?serial=Q2",
+       {{"state", "ok"}, {"model", "Quest 2"}, {"serial", "Q1"}, {"devices", {q1}}}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv devices("FAKE_ADB_DEVICES", c.devices);
+    json answer = status(c.query);
+    EXPECT_EQ(answer, c.expected) << c.label;
+  }
+}
 
 TEST(StatusWithoutTool, IsNoAdbAndRunsNothing) {
   FakeBase fake(/*with_adb=*/false);
@@ -186,7 +245,7 @@ TEST(StatusWithoutTool, IsNoAdbAndRunsNothing) {
   auto res = client.Get("/api/quest/status");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(json::parse(res->body), json({{"state", "no_adb"}}));
+  EXPECT_EQ(json::parse(res->body), json({{"state", "no_adb"}, {"devices", json::array()}}));
 }
 
 TEST_F(Service, FailedModelQueryIsAPlainServerErrorAndServiceGoesOn) {
