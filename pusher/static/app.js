@@ -1,10 +1,12 @@
-// The page: headset card, drop zone and the install queue. Everything that comes from outside
-// (file names, info file fields, error texts, the model) is set with textContent.
+// The page: headset card, drop zone and the rows of the install queue, whose logic is in
+// queue.js. Everything that comes from outside (file names, info file fields, error texts,
+// the model) is set with textContent.
 
 import { describeHeadset, startHeadsetPoller } from './headset.js';
-import { asciiLower, characteristicLabel, difficultyLabel } from './map-info.js';
+import { characteristicLabel, difficultyLabel } from './map-info.js';
 import { previewArchive } from './preview.js';
-import { MAX_BODY_BYTES, failureSentence, isDeviceCode, pushArchive } from './upload.js';
+import { InstallQueue, hasArchiveVerdict } from './queue.js';
+import { isDeviceCode, pushArchive } from './upload.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -26,11 +28,9 @@ const ui = {
 
 let headset = { state: 'checking', model: '' };
 let poller = null;
-const rows = [];
-let active = null;
-let workSinceIdle = false;
-// The latest result, told to screen readers together with the summary when the queue drains.
-let news = '';
+// { row, el, refs, coverUrl } for each row of the queue.
+const views = new Map();
+const queue = new InstallQueue({ onChange: (row) => renderStatus(views.get(row)) });
 
 // --- headset card ---
 
@@ -41,15 +41,11 @@ function showHeadset({ state, model = '' }) {
   ui.headset.dataset.tone = tone;
   ui.headsetTitle.textContent = title;
   ui.headsetDetail.textContent = detail;
-  for (const row of rows) if (row.state === 'waiting') renderStatus(row);
+  queue.setHeadsetReady(state === 'ok');
   pump();
 }
 
 // --- rows ---
-
-function isZipName(name) {
-  return asciiLower(name).endsWith('.zip');
-}
 
 function baseName(fileName) {
   return fileName.replace(/\.zip$/i, '') || fileName;
@@ -71,14 +67,12 @@ function formatBpm(bpm) {
   return `${Number(bpm.toFixed(2))}\u00a0BPM`;
 }
 
-function createRow(file) {
+function createRow(row) {
+  const { file } = row;
   const el = ui.rowTemplate.content.firstElementChild.cloneNode(true);
   const part = (name) => el.querySelector(`.${name}`);
-  const row = {
-    file,
-    state: 'waiting',
-    progress: 0,
-    outcome: null,
+  const view = {
+    row,
     coverUrl: null,
     el,
     refs: {
@@ -98,7 +92,7 @@ function createRow(file) {
       remove: part('remove'),
     },
   };
-  const { refs } = row;
+  const { refs } = view;
   refs.title.textContent = baseName(file.name);
   refs.song.title = file.name;
   refs.meta.textContent = 'Reading the archive…';
@@ -107,19 +101,19 @@ function createRow(file) {
   refs.fileSize.textContent = formatSize(file.size);
   refs.remove.setAttribute('aria-label', `Remove ${file.name}`);
   refs.retry.setAttribute('aria-label', `Retry ${file.name}`);
-  refs.retry.addEventListener('click', () => retry(row));
-  refs.remove.addEventListener('click', () => removeRow(row));
-  rows.push(row);
+  refs.retry.addEventListener('click', () => retry(view));
+  refs.remove.addEventListener('click', () => removeRow(view));
+  views.set(row, view);
   ui.rows.append(el);
   showQueue();
-  renderStatus(row);
-  return row;
+  renderStatus(view);
+  return view;
 }
 
-function showNote(row, text, tone) {
-  row.refs.note.hidden = false;
-  row.refs.note.dataset.tone = tone;
-  row.refs.note.textContent = text;
+function showNote(view, text, tone) {
+  view.refs.note.hidden = false;
+  view.refs.note.dataset.tone = tone;
+  view.refs.note.textContent = text;
 }
 
 function renderDifficulties(list, groups) {
@@ -144,15 +138,11 @@ function renderDifficulties(list, groups) {
   list.hidden = groups.length === 0;
 }
 
-// When the service has said why the archive holds no map, the preview's guess is redundant.
-const ARCHIVE_VERDICTS = new Set(['bad_zip', 'no_info']);
-const hasArchiveVerdict = (row) => row.state === 'failed' && ARCHIVE_VERDICTS.has(row.outcome.code);
-
-function showPreview(row, { song, missing, cover, problem }) {
-  const { refs } = row;
+function showPreview(view, { song, missing, cover, problem }) {
+  const { row, refs } = view;
   if (problem) {
     refs.meta.textContent = '';
-    if (!hasArchiveVerdict(row)) showNote(row, problem, 'muted');
+    if (!hasArchiveVerdict(row)) showNote(view, problem, 'muted');
     return;
   }
   if (song.title) refs.title.textContent = song.title;
@@ -167,40 +157,26 @@ function showPreview(row, { song, missing, cover, problem }) {
   renderDifficulties(refs.diffs, song.difficulties);
   if (missing.length) {
     const list = missing.map(({ kind, file }) => `${file} (${kind})`).join(', ');
-    showNote(row, `Missing from the archive: ${list}. The map may not load in the game.`, 'warn');
+    showNote(view, `Missing from the archive: ${list}. The map may not load in the game.`, 'warn');
   }
-  if (cover && row.el.isConnected) {
-    row.coverUrl = URL.createObjectURL(cover);
+  if (cover && view.el.isConnected) {
+    view.coverUrl = URL.createObjectURL(cover);
     refs.cover.addEventListener('error', () => (refs.cover.hidden = true), { once: true });
-    refs.cover.src = row.coverUrl;
+    refs.cover.src = view.coverUrl;
     refs.cover.hidden = false;
   }
 }
 
-async function previewRow(row) {
-  const preview = await previewArchive(row.file);
-  if (row.el.isConnected) showPreview(row, preview);
+async function previewRow(view) {
+  const preview = await previewArchive(view.row.file);
+  if (view.el.isConnected) showPreview(view, preview);
 }
 
-function statusText(row) {
-  switch (row.state) {
-    case 'waiting':
-      return headset.state === 'ok' ? 'Waiting' : 'Waiting for the headset';
-    case 'uploading':
-      return `Uploading ${Math.floor(row.progress * 100)}%`;
-    case 'copying':
-      return 'Copying to the headset…';
-    case 'installed':
-      return `Installed as “${row.outcome.name}”`;
-    default:
-      return failureSentence(row.outcome);
-  }
-}
-
-function renderStatus(row) {
-  const { refs } = row;
-  row.el.dataset.state = row.state;
-  refs.status.textContent = statusText(row);
+function renderStatus(view) {
+  const { row, refs } = view;
+  const text = queue.statusText(row);
+  view.el.dataset.state = row.state;
+  refs.status.textContent = text;
   const busy = row.state === 'uploading' || row.state === 'copying';
   refs.bar.hidden = !busy;
   refs.bar.classList.toggle('indeterminate', row.state === 'copying');
@@ -212,89 +188,64 @@ function renderStatus(row) {
     refs.bar.removeAttribute('aria-valuenow');
     refs.fill.style.removeProperty('width');
   }
-  refs.bar.setAttribute('aria-label', `${statusText(row)}: ${row.file.name}`);
+  refs.bar.setAttribute('aria-label', `${text}: ${row.file.name}`);
   refs.retry.hidden = row.state !== 'failed';
   refs.remove.hidden = busy;
+  // The service's verdict on the archive stands in for the preview's guess.
+  if (hasArchiveVerdict(row) && refs.note.dataset.tone === 'muted') refs.note.hidden = true;
 }
 
-function setState(row, state, progress = 0) {
-  row.state = state;
-  row.progress = progress;
-  renderStatus(row);
+function discard(view) {
+  views.delete(view.row);
+  if (view.coverUrl) URL.revokeObjectURL(view.coverUrl);
+  view.el.remove();
 }
 
-function finish(row, outcome) {
-  row.outcome = outcome;
-  setState(row, outcome.ok ? 'installed' : 'failed');
-  if (hasArchiveVerdict(row) && row.refs.note.dataset.tone === 'muted') row.refs.note.hidden = true;
-  news = outcome.ok ? `${row.file.name}: ${statusText(row)}.` : `${row.file.name} failed. ${statusText(row)}`;
-}
-
-function discard(row) {
-  rows.splice(rows.indexOf(row), 1);
-  if (row.coverUrl) URL.revokeObjectURL(row.coverUrl);
-  row.el.remove();
-}
-
-function removeRow(row) {
-  const index = rows.indexOf(row);
-  if (index < 0 || row === active) return;
-  discard(row);
+function removeRow(view) {
+  const index = queue.rows.indexOf(view.row);
+  if (!queue.remove(view.row)) return;
+  discard(view);
   // Keep the keyboard where it was: on the next row, else on the file button.
-  const next = rows[index] ?? rows[index - 1];
-  (next ? next.refs.remove : ui.pick).focus();
+  const next = queue.rows[index] ?? queue.rows[index - 1];
+  (next ? views.get(next).refs.remove : ui.pick).focus();
   showQueue();
   updateSummary();
 }
 
-function retry(row) {
-  row.outcome = null;
-  setState(row, 'waiting');
+function retry(view) {
+  queue.retry(view.row);
   pump();
   // The retry button is gone; the row's own remove button takes the focus while it is there.
-  (row.refs.remove.hidden ? ui.pick : row.refs.remove).focus();
+  (view.refs.remove.hidden ? ui.pick : view.refs.remove).focus();
 }
 
 // --- queue ---
 
 function showQueue() {
-  ui.queue.hidden = rows.length === 0;
-  document.body.classList.toggle('has-rows', rows.length > 0);
+  ui.queue.hidden = queue.rows.length === 0;
+  document.body.classList.toggle('has-rows', queue.rows.length > 0);
 }
 
 function updateSummary() {
-  const count = (state) => rows.filter((row) => row.state === state).length;
-  const pending = count('waiting') + (active ? 1 : 0);
-  let text = `${count('installed')} installed, ${count('failed')} failed`;
-  if (pending) text += `, ${pending} to go`;
-  if (pending && !active && headset.state !== 'ok') text += ' (waiting for the headset)';
-  ui.summary.textContent = text;
-  ui.clear.hidden = !rows.some((row) => row.state === 'installed' || row.state === 'failed');
-  return text;
+  ui.summary.textContent = queue.summary();
+  ui.clear.hidden = !queue.hasFinished();
 }
 
-// Installs one archive at a time, and only while the headset is ready.
+// Starts the next archive if it may go, and tells screen readers what changed.
 function pump() {
-  const waiting = (row) => row.state === 'waiting';
-  const next = !active && headset.state === 'ok' ? rows.find(waiting) : undefined;
-  if (next) send(next);
-  const text = updateSummary();
-  const drained = workSinceIdle && !active && !rows.some(waiting);
-  if (drained) workSinceIdle = false;
-  if (news || drained) ui.announcer.textContent = [news, drained && `Done: ${text}.`].filter(Boolean).join(' ');
-  news = '';
+  const row = queue.startNext();
+  if (row) send(row);
+  updateSummary();
+  const announcement = queue.takeAnnouncement();
+  if (announcement) ui.announcer.textContent = announcement;
 }
 
 async function send(row) {
-  active = row;
-  workSinceIdle = true;
-  setState(row, 'uploading');
   const outcome = await pushArchive(row.file, {
-    onProgress: (fraction) => row.state === 'uploading' && setState(row, 'uploading', fraction),
-    onSent: () => setState(row, 'copying'),
+    onProgress: (fraction) => queue.progress(row, fraction),
+    onSent: () => queue.sent(row),
   });
-  active = null;
-  finish(row, outcome);
+  queue.finish(row, outcome);
   // A headset that went away since the last poll holds back the rest until it is ready again.
   if (!outcome.ok && isDeviceCode(outcome.code)) {
     showHeadset({ state: outcome.code, model: headset.model });
@@ -304,16 +255,8 @@ async function send(row) {
 }
 
 function addFiles(files) {
-  const refused = [];
-  for (const file of files) {
-    if (!isZipName(file.name)) {
-      refused.push(file.name || 'a file without a name');
-      continue;
-    }
-    const row = createRow(file);
-    if (file.size > MAX_BODY_BYTES) finish(row, { ok: false, code: 'too_large' });
-    previewRow(row);
-  }
+  const { added, refused } = queue.add(files);
+  for (const row of added) previewRow(createRow(row));
   ui.refused.textContent = refused.length
     ? `Not added, not a .zip map archive: ${refused.join(', ')}`
     : '';
@@ -329,7 +272,7 @@ ui.input.addEventListener('change', () => {
   ui.input.value = '';
 });
 ui.clear.addEventListener('click', () => {
-  for (const row of rows.filter((r) => r.state === 'installed' || r.state === 'failed')) discard(row);
+  for (const row of queue.clearFinished()) discard(views.get(row));
   showQueue();
   ui.pick.focus();
   updateSummary();
