@@ -35,7 +35,7 @@ void set_dock_icon(const std::filesystem::path& icon_png) {
 
   // Whatever AppKit autoreleases on the way is freed here, not whenever a pool drains.
   id pool = send<id>(send<id>(as_object(pool_class), "alloc"), "init");
-  const std::string path = utf8(icon_png);
+  const std::string path = path_to_utf8(icon_png);
   id ns_path = send<id>(as_object(string_class), "stringWithUTF8String:", path.c_str());
   // initWithContentsOfFile: gives nil (and frees the allocation) for a missing or
   // unreadable image; a message to nil does nothing and gives nil.
