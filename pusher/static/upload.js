@@ -27,7 +27,8 @@ export function failureSentence({ code, error, status }) {
   if (code === 'dara_failed') {
     return error ? `Copying to the headset failed: ${error}` : 'Copying to the headset failed.';
   }
-  if (SENTENCES[code]) return SENTENCES[code];
+  // Own keys only: a code such as "constructor" is not a sentence.
+  if (Object.hasOwn(SENTENCES, code)) return SENTENCES[code];
   return `The installer refused this file (${code || `HTTP ${status}`}).`;
 }
 

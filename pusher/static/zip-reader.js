@@ -169,7 +169,11 @@ export async function readEntry(blob, entry, limit) {
   const end = start + entry.compressedSize;
   if (end > blob.size) throw new ZipError('the archive is truncated');
   const data = blob.slice(start, end);
-  if (entry.method === METHOD_STORED) return new Uint8Array(await data.arrayBuffer());
+  if (entry.method === METHOD_STORED) {
+    // The stored bytes are the content, whatever size the directory claims for it.
+    if (entry.compressedSize > limit) throw new ZipError('a file in the archive is too large to preview');
+    return new Uint8Array(await data.arrayBuffer());
+  }
   if (entry.method !== METHOD_DEFLATE) throw new ZipError('a file in the archive uses an unusual compression');
   try {
     return await collect(data.stream().pipeThrough(new DecompressionStream('deflate-raw')), limit);
