@@ -1,6 +1,5 @@
 #include "launcher.h"
 
-#include <cxxabi.h>
 #include <httplib.h>
 
 #include <cstdio>
@@ -9,7 +8,6 @@
 #include <future>
 #include <memory>
 #include <thread>
-#include <typeinfo>
 
 #include "open_url.h"
 #include "port_probe.h"
@@ -20,20 +18,13 @@ namespace dara::desktop {
 
 namespace {
 
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(
-      abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? name.get() : typeid(e).name();
-}
-
 [[noreturn]] void browser_fallback(const std::string& url, const std::exception& failure) {
   std::fprintf(stderr,
-               "cubelathe-dara: the application window could not be shown\n"
-               "  %s: %s\n"
-               "  raised by run_window(\"%s\") in dara::desktop::main\n"
-               "  opening %s in the default browser instead\n",
-               type_name(failure).c_str(), failure.what(), url.c_str(), url.c_str());
+               "CubeLathe Dara could not open its window (%s).\n"
+               "Its page opens in your web browser instead: %s\n"
+               "Keep this program running while you use the page; end it to stop CubeLathe "
+               "Dara.\n",
+               failure.what(), url.c_str());
   std::fflush(stderr);
   platform::open_in_browser(url);
   // Serve until the process is ended from outside: wait on a signal nothing ever gives.

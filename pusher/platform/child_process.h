@@ -46,7 +46,8 @@ struct RunFailed : std::runtime_error {
 // since their arguments go through cmd.exe, which no quoting makes safe.
 Finished run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
-// The PATH of this process's environment as UTF-8 text; empty when it is unset.
+// The PATH of this process's environment as UTF-8 text; when it is unset, the host's default
+// search path (POSIX: confstr(_CS_PATH)).
 std::string search_path();
 
 // Looks `name` up in a PATH-style list by the host kind's rules; an empty list finds nothing.

@@ -254,8 +254,14 @@ Finished run(const std::vector<std::string>& argv, std::chrono::milliseconds tim
 }
 
 std::string search_path() {
-  const char* path = std::getenv("PATH");
-  return path ? path : "";
+  if (const char* path = std::getenv("PATH")) return path;
+  // Unset, PATH means the system's default search path, as it does to execvp and the shell.
+  const std::size_t size = ::confstr(_CS_PATH, nullptr, 0);
+  if (size == 0) return "";
+  std::string path(size, '\0');
+  ::confstr(_CS_PATH, path.data(), size);
+  path.resize(size - 1);
+  return path;
 }
 
 }  // namespace dara::proc

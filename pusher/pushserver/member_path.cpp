@@ -5,9 +5,12 @@
 
 #include "ascii.h"
 #include "map_intake.h"
+#include "utf8.h"
 
 namespace dara::intake {
 namespace {
+
+constexpr std::size_t MAX_NAME_BYTES = 255;
 
 bool is_separator(char c, HostKind host) {
   return c == '/' || (host == HostKind::windows && c == '\\');
@@ -104,15 +107,17 @@ std::string_view without_last_extension(std::string_view name) {
 }
 
 std::string clean_name(std::string_view name) {
+  // What is not UTF-8 becomes U+FFFD here, so that the folder on the headset has the very
+  // name the answer reports.
   std::string kept;
   kept.reserve(name.size());
-  for (char c : name) {
+  for (char c : utf8::with_replacements(name)) {
     if (!is_removed_from_names(static_cast<unsigned char>(c))) kept.push_back(c);
   }
-  const std::size_t first = kept.find_first_not_of(" .");
-  if (first == std::string::npos) return "CustomMap";
-  const std::size_t last = kept.find_last_not_of(" .");
-  return kept.substr(first, last - first + 1);
+  // File systems take at most 255 bytes a name; the cut keeps whole characters.
+  const std::string_view trimmed =
+      ascii::trim(utf8::cut_to_bytes(ascii::trim(kept, " ."), MAX_NAME_BYTES), " .");
+  return trimmed.empty() ? "CustomMap" : std::string(trimmed);
 }
 
 std::string root_map_name(std::string_view source, HostKind host) {

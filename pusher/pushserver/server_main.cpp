@@ -12,6 +12,12 @@ int main() {
     const dara::Context context = dara::startup_context();
     auto app = dara::make_app(context);
     dara::run_app(*app, dara::LOOPBACK, dara::PREFERRED_PORT);
+  } catch (const dara::PortUnavailable&) {
+    std::fprintf(stderr,
+                 "cubelathe-dara-server: port %d on %s is in use; another copy of CubeLathe "
+                 "Dara may already be running.\n",
+                 dara::PREFERRED_PORT, dara::LOOPBACK);
+    return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cubelathe-dara-server: %s\n", e.what());
     return 1;

@@ -166,7 +166,7 @@ int bind_app(httplib::Server& app, const std::string& host, int port) {
   const int bound =
       port == 0 ? app.bind_to_any_port(host) : (app.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {
-    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+    throw PortUnavailable("cannot listen on " + host + ":" + std::to_string(port));
   }
   return bound;
 }

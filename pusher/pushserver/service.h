@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "context.h"
@@ -16,8 +17,14 @@ namespace dara {
 // Set-up runs once; the object is then only read by the request threads.
 std::unique_ptr<httplib::Server> make_app(const Context& context);
 
+// The address cannot be bound: another program, most likely another copy of this one,
+// holds the port.
+struct PortUnavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Binds `host`:`port` and serves until the process ends, one thread per request.
-// Throws std::runtime_error at once when the address cannot be bound.
+// Throws PortUnavailable at once when the address cannot be bound.
 void run_app(httplib::Server& app, const std::string& host, int port);
 
 // The two halves of run_app. bind_app returns the bound port (the OS's pick when `port` is

@@ -235,4 +235,14 @@ TEST(Run, ManyThreadsRunChildrenAtOnce) {
   EXPECT_TRUE(no_children_left());
 }
 
+TEST(UnsetSearchPath, MeansTheSystemsDefaultPath) {
+  const char* saved = std::getenv("PATH");
+  const std::string kept = saved ? saved : "";
+  ::unsetenv("PATH");
+  const std::string unset = dara::proc::search_path();
+  if (saved) ::setenv("PATH", kept.c_str(), 1);
+  EXPECT_NE(unset.find("/bin"), std::string::npos) << unset;
+  EXPECT_TRUE(dara::proc::find_in_path("sh", unset, false)) << unset;
+}
+
 }  // namespace

@@ -39,6 +39,13 @@ TEST(CleanName, FollowsTheNameTable) {
       {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // only U+0020 is trimmed, not U+00A0
       {"\t x \n", "x"},
       {":::", "CustomMap"},
+      // Bytes that are not UTF-8 become U+FFFD, as they do in the JSON answer.
+      {"Caf\xe9 \xff", "Caf\xef\xbf\xbd \xef\xbf\xbd"},
+      // At most 255 bytes, cut at a character boundary, then trimmed again.
+      {std::string(300, 'a'), std::string(255, 'a')},
+      {std::string(254, 'a') + "\xc3\xa9x", std::string(254, 'a')},
+      {std::string(253, 'a') + " .\xc3\xa9", std::string(253, 'a')},
+      {"  " + std::string(255, 'b') + "  ", std::string(255, 'b')},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_name(c.input), c.expected) << c.input;
 }

@@ -186,12 +186,21 @@ class Contents(InstalledRoot):
         expected = programs | {
             f"usr/share/applications/{PACKAGE}.desktop",
             f"{DATA}/appicon/icon_512.png",
+            f"usr/lib/udev/rules.d/70-{PACKAGE}-quest.rules",
         } | {f"{HICOLOR}/{n}x{n}/apps/{PACKAGE}.png" for n in ICON_SIZES
         } | {f"{DATA}/static/{f}" for f in source_page_files()}
         self.assertEqual(sorted(files), sorted(expected))
         for path, (mode, owner) in files.items():
             self.assertEqual(owner, "root/root", path)
             self.assertEqual(mode, "-rwxr-xr-x" if path in programs else "-rw-r--r--", path)
+
+    def test_udev_rule_opens_the_headset_to_the_user(self):
+        rule = self.installed(f"usr/lib/udev/rules.d/70-{PACKAGE}-quest.rules")
+        with open(rule, encoding="utf-8") as text:
+            lines = [line.strip() for line in text if line.strip() and not line.startswith("#")]
+        self.assertEqual(lines, ['SUBSYSTEM=="usb", ATTR{idVendor}=="2833", TAG+="uaccess"'])
+        # Installing reloads the rules, so a headset plugged in again is open at once.
+        self.assertIn("udevadm control --reload-rules", run("dpkg-deb", "-I", the_deb(), "postinst"))
 
     def test_page_and_icons_come_from_the_source_image(self):
         static = os.path.join(ARGS.source, "pusher", "static")

@@ -9,6 +9,7 @@
 #include "adb_bridge.h"
 #include "dara_endpoint.h"
 #include "test_support.h"
+#include "utf8_path.h"
 
 namespace dara {
 namespace {
@@ -219,6 +220,17 @@ TEST_F(Push, ReportsAFailedCopyWithTheToolsReason) {
   ScopedEnv err("FAKE_ADB_PUSH_STDERR", "device unplugged\n");
   EXPECT_EQ(body_of(post_map("Song.zip", archive({{"Info.dat", INFO}})))["error"],
             "device unplugged");
+}
+
+TEST_F(Push, LongAndUndecodableNamesLandAsTheAnswerSaysTheyDo) {
+  for (const std::string& upload : {std::string(300, 'x') + ".zip", std::string("Caf\xe9.zip")}) {
+    auto res = post_map(upload, archive({{"Info.dat", INFO}}));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const std::string name = body_of(res)["name"];
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(fs::exists(levels / path_from_utf8(name) / "Info.dat")) << name;
+  }
 }
 
 TEST_F(Push, GoesToTheDeviceThePageChose) {

@@ -288,7 +288,7 @@ TEST(RunApp, RefusesAPortAnotherServiceHolds) {
   test::FakeBase fake;
   test::TestServer running{fake.context()};
   auto second = make_app(fake.context());
-  EXPECT_THROW(bind_app(*second, LOOPBACK, running.port()), std::runtime_error);
+  EXPECT_THROW(bind_app(*second, LOOPBACK, running.port()), PortUnavailable);
 }
 
 }  // namespace

@@ -439,7 +439,9 @@ def case_app_no_display(session):
     with urllib.request.urlopen(url + "/", timeout=10) as answer:
         check(answer.status == 200, f"GET / answered {answer.status}")
     check(program.proc.poll() is None, "the process ended instead of serving")
-    check("WindowError" in program.stderr(), f"no failure report: {program.stderr()}")
+    report = program.stderr()
+    check("could not open its window" in report and url in report, f"no failure report: {report}")
+    check("dara::" not in report and "Error" not in report, f"internals in the report: {report}")
     no_toolkit_noise(program)
 
 
