@@ -246,7 +246,9 @@ TEST_F(Push, GoesToTheDeviceThePageChose) {
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->status, 200) << chosen->body;
   for (const std::string& line : read_lines(work.path() / "adb.log")) {
-    if (line != "devices") EXPECT_TRUE(line.starts_with("-s\tQ2\t")) << line;
+    if (line != "devices") {
+      EXPECT_TRUE(line.starts_with("-s\tQ2\t")) << line;
+    }
   }
   EXPECT_TRUE(fs::exists(levels / "Song" / "Info.dat"));
 }
