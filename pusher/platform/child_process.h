@@ -46,6 +46,11 @@ struct RunFailed : std::runtime_error {
 // since their arguments go through cmd.exe, which no quoting makes safe.
 Finished run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
+// Ends every child that run() is waiting for (POSIX: its whole process group), and makes every
+// later run() fail with RunFailed. For a process about to exit: no child it started goes on
+// without it. Safe to call from any thread.
+void end_all_children();
+
 // The PATH of this process's environment as UTF-8 text; when it is unset, the host's default
 // search path (POSIX: confstr(_CS_PATH)).
 std::string search_path();

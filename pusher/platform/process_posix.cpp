@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "child_process.h"
+#include "running_children.h"
 #include "spawn_host.h"
 #include "unique_fd.h"
 
@@ -121,6 +122,19 @@ void ignore_terminal_stops() {
   }();
 }
 
+// Never destroyed: end_all_children may run while the process exits.
+RunningChildren<pid_t>& running() {
+  static auto* children = new RunningChildren<pid_t>;
+  return *children;
+}
+
+// Kills the whole group while the leader is unreaped (so the group id cannot be reused),
+// and the leader apart, in case it has left the group.
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
 // A started child; unless it has been reaped, ending the scope kills its group and reaps it.
 class Child {
  public:
@@ -150,11 +164,8 @@ class Child {
   // Waits for the child to end, however long that takes.
   void reap() { try_reap(0); }
 
-  // Kills the whole group while the leader is unreaped (so the group id cannot be reused),
-  // and the leader apart, in case it has left the group.
   void kill_and_reap() noexcept {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    kill_group(pid_);
     try {
       reap();
     } catch (const RunFailed&) {
@@ -176,11 +187,22 @@ class Child {
     }
   }
 
+  // Only ever blocks for a child that has ended or been killed, so the lock is held briefly.
   bool try_reap(int options) {
     int raw = 0;
     pid_t got;
     do {
-      got = ::waitpid(pid_, &raw, options);
+      struct Outcome {
+        pid_t got;
+        bool ended;
+      };
+      got = running()
+                .wait(pid_,
+                      [&] {
+                        const pid_t waited = ::waitpid(pid_, &raw, options);
+                        return Outcome{waited, waited != 0 && !(waited < 0 && errno == EINTR)};
+                      })
+                .got;
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
       reaped_ = true;  // not ours to wait for any more (SIGCHLD ignored elsewhere)
@@ -240,9 +262,12 @@ Finished run(const std::vector<std::string>& argv, std::chrono::milliseconds tim
   Pipe out = make_pipe();
   Pipe err = make_pipe();
 
-  Child child(spawn(args.data(), out.write.get(), err.write.get()));
+  if (running().ending()) throw RunFailed(argv[0] + ": the program is ending");
+  const pid_t pid = spawn(args.data(), out.write.get(), err.write.get());
+  Child child(pid);
   out.write.reset();
   err.write.reset();
+  if (!running().add(pid)) throw RunFailed(argv[0] + ": the program is ending");
 
   Finished result;
   if (!drain(out.read.get(), err.read.get(), result, deadline) || !child.wait_until(deadline)) {
@@ -251,6 +276,10 @@ Finished run(const std::vector<std::string>& argv, std::chrono::milliseconds tim
   }
   result.exit_status = child.exit_status();
   return result;
+}
+
+void end_all_children() {
+  running().end_all(kill_group);
 }
 
 std::string search_path() {

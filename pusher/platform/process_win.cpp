@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "child_process.h"
+#include "running_children.h"
 
 namespace dara::proc {
 namespace {
@@ -184,6 +185,16 @@ Handle inheritable_stdin() {
   return Handle(copy);
 }
 
+// Never destroyed: end_all_children may run while the process exits.
+RunningChildren<HANDLE>& running() {
+  static auto* children = new RunningChildren<HANDLE>;
+  return *children;
+}
+
+struct Forgotten {
+  bool ended = true;
+};
+
 // A started child; unless it has ended, ending the scope terminates it and waits for it.
 class Child {
  public:
@@ -192,6 +203,8 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (!ended_) terminate();
+    // Forgotten before the handle closes, so that end_all never meets a closed handle.
+    running().wait(process_.get(), [] { return Forgotten{}; });
   }
   HANDLE get() const { return process_.get(); }
   void mark_ended() { ended_ = true; }
@@ -276,7 +289,9 @@ Finished run(const std::vector<std::string>& argv, std::chrono::milliseconds tim
   Handle out_end = out.open();
   Handle err_end = err.open();
   Handle in = inheritable_stdin();
+  if (running().ending()) throw RunFailed(argv[0] + ": the program is ending");
   Child child(start(argv, in.get(), out_end.get(), err_end.get()));
+  if (!running().add(child.get())) throw RunFailed(argv[0] + ": the program is ending");
   // Only the child holds the writing ends now, so the pipes end when it (and its heirs) do.
   in.reset();
   out_end.reset();
@@ -316,6 +331,10 @@ Finished run(const std::vector<std::string>& argv, std::chrono::milliseconds tim
   }
   result.exit_status = child.exit_status();
   return result;
+}
+
+void end_all_children() {
+  running().end_all([](HANDLE process) { TerminateProcess(process, 1); });
 }
 
 std::string search_path() {

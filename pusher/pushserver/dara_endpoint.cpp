@@ -159,7 +159,7 @@ void dara_endpoint(const Context& context, const httplib::Request& req, httplib:
   std::string filename;
   Destination destination;
   std::optional<Refusal> refusal;
-  std::optional<platform::TempFolderGuard> work;
+  std::optional<platform::TempFolder> work;
   UploadFile upload;
   std::exception_ptr failure;
 
@@ -177,7 +177,7 @@ void dara_endpoint(const Context& context, const httplib::Request& req, httplib:
       // A refused upload is still read to its end, unsaved, so that the browser that is
       // sending it gets the answer rather than a broken connection.
       if (refusal) return true;
-      work.emplace(platform::make_private_temp_folder("clpush-"));
+      work.emplace(PUSH_FOLDER_PREFIX);
       upload = UploadFile(work->path() / "map.zip");
     } catch (...) {
       failure = std::current_exception();

@@ -9,6 +9,9 @@
 
 namespace dara {
 
+// Every push works in a private temporary folder whose name starts with this.
+inline constexpr const char* PUSH_FOLDER_PREFIX = "clpush-";
+
 void dara_endpoint(const Context& context, const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader& content);
 

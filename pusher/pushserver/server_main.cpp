@@ -11,6 +11,9 @@ int main() {
   try {
     const dara::Context context = dara::startup_context();
     auto app = dara::make_app(context);
+    dara::remove_stale_push_folders();
+    // Asked to end: nothing of a push in progress may outlive the process.
+    dara::end_service_on_request(*app);
     dara::run_app(*app, dara::LOOPBACK, dara::PREFERRED_PORT);
   } catch (const dara::PortUnavailable&) {
     std::fprintf(stderr,

@@ -12,11 +12,14 @@
 #include <thread>
 
 #include "adb_bridge.h"
+#include "child_process.h"
 #include "dara_endpoint.h"
 #include "http_answers.h"
 #include "listen_socket.h"
 #include "request_guard.h"
 #include "routes.h"
+#include "temp_folder.h"
+#include "termination.h"
 #include "utf8_path.h"
 
 namespace dara {
@@ -160,6 +163,23 @@ std::unique_ptr<httplib::Server> make_app(const Context& context) {
     }
   }
   return app;
+}
+
+void remove_stale_push_folders() {
+  platform::remove_stale_temp_folders(PUSH_FOLDER_PREFIX);
+}
+
+void end_service(httplib::Server& app) {
+  app.stop();
+  proc::end_all_children();
+  platform::remove_live_temp_folders();
+}
+
+void end_service_on_request(httplib::Server& app) {
+  platform::on_termination_request([&app] {
+    end_service(app);
+    platform::end_process(0);
+  });
 }
 
 int bind_app(httplib::Server& app, const std::string& host, int port) {

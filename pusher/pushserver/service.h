@@ -27,6 +27,18 @@ struct PortUnavailable : std::runtime_error {
 // Throws PortUnavailable at once when the address cannot be bound.
 void run_app(httplib::Server& app, const std::string& host, int port);
 
+// Removes the push folders that a crashed earlier run left in the temporary folder; those of
+// a service that runs beside this one are left alone.
+void remove_stale_push_folders();
+
+// For a process about to exit: stops accepting connections, ends every adb child still
+// running (with its process group) and removes every push folder still in use.
+void end_service(httplib::Server& app);
+
+// From now on SIGINT and SIGTERM (Windows: console control events) end the process this way:
+// end_service, then exit status 0.
+void end_service_on_request(httplib::Server& app);
+
 // The two halves of run_app. bind_app returns the bound port (the OS's pick when `port` is
 // 0) and throws when it cannot bind; serve_app serves until app.stop().
 int bind_app(httplib::Server& app, const std::string& host, int port);

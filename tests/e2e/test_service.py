@@ -1,11 +1,14 @@
 """The service end to end: dara-test-server, the real adb client and server, a simulated
 headset. DARA_TEST_SERVER names the server binary (set by CTest)."""
 
+import fcntl
 import os
+import signal
 import threading
+import time
 import unittest
 
-from e2e_support import (SONGCORE, SONGLOADER, AdbTestCase, Service, tree, wait_for,
+from e2e_support import (SONGCORE, SONGLOADER, AdbTestCase, Service, pid_alive, tree, wait_for,
                          zip_bytes)
 
 SERVER = os.environ.get("DARA_TEST_SERVER", "")
@@ -162,6 +165,75 @@ class Push(ServiceTestCase):
         # Pushing to the device that went away: the real tool's own words for it.
         status, answer = self.service.push("Slow.zip", zip_bytes(SONG), serial=headset.serial)
         self.assertEqual(status, 400, answer)
+
+
+def children_of(pid):
+    """PIDs of the live processes whose parent is `pid`."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if fields[1] == str(pid) and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+class Ending(ServiceTestCase):
+    def test_asked_to_end_during_a_copy(self):
+        for signal_number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signal_number.name):
+                headset = self.ready_headset("--slow", "0.5")
+                service = Service(self.make_folder("service"), SERVER, self.adb_server)
+                self.addCleanup(service.stop)
+                service.start()
+
+                def push_until_cut_off():
+                    try:
+                        service.push("Slow.zip", zip_bytes(SONG))
+                    except OSError:
+                        pass  # the connection ends with the service
+
+                pusher = threading.Thread(target=push_until_cut_off)
+                pusher.start()
+                self.addCleanup(pusher.join)
+                wait_for(lambda: "sync SEND" in headset.log(), 20, "the copy to start")
+                copies = children_of(service.process.pid)
+                self.assertEqual(len(copies), 1, "one adb push child")
+                self.assertNotEqual(service.leftover_temp_folders(), [])
+
+                started = time.monotonic()
+                service.process.send_signal(signal_number)
+                service.process.wait(5)
+                self.assertLess(time.monotonic() - started, 2)
+                self.assertEqual(service.process.returncode, 0)
+                self.assertFalse(pid_alive(copies[0]), "the copy goes on without the service")
+                self.assertEqual(service.leftover_temp_folders(), [])
+                pusher.join(10)
+                headset.stop()
+
+    def test_start_removes_what_a_crash_left_but_not_a_live_push(self):
+        service = Service(self.make_folder("service"), SERVER, self.adb_server)
+        self.addCleanup(service.stop)
+        stale = os.path.join(service.tmp, "clpush-crashed")
+        os.makedirs(os.path.join(stale, "m"))
+        open(os.path.join(stale, ".lock"), "w").close()
+        unlocked_old = os.path.join(service.tmp, "clpush-nolock")
+        os.makedirs(unlocked_old)
+        os.utime(unlocked_old, (time.time() - 3600, time.time() - 3600))
+        unlocked_new = os.path.join(service.tmp, "clpush-justmade")
+        os.makedirs(unlocked_new)
+        live = os.path.join(service.tmp, "clpush-live")
+        os.makedirs(live)
+        with open(os.path.join(live, ".lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)  # another service's push in progress
+            other = os.path.join(service.tmp, "other-folder")
+            os.makedirs(other)
+            service.start()
+            self.assertEqual(sorted(os.listdir(service.tmp)),
+                             ["clpush-justmade", "clpush-live", "other-folder"])
 
 
 class SeveralDevices(ServiceTestCase):

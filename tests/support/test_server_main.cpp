@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
     const dara::Context context =
         argc > 2 ? dara::context_for(std::filesystem::absolute(argv[2])) : dara::startup_context();
     auto app = dara::make_app(context);
+    dara::remove_stale_push_folders();
+    dara::end_service_on_request(*app);
     const int bound = dara::bind_app(*app, dara::LOOPBACK, port);
     std::printf("%d\n", bound);
     std::fflush(stdout);

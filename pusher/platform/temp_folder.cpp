@@ -1,0 +1,96 @@
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "temp_folder.h"
+
+namespace dara::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder whose owner died between creating it and locking it: older than this, no live
+// owner is still about to lock it.
+constexpr std::chrono::seconds UNLOCKED_GRACE{60};
+
+class LiveFolders {
+ public:
+  bool add(const fs::path& folder) {
+    std::lock_guard lock(mutex_);
+    if (ending_) return false;
+    folders_.insert(folder);
+    return true;
+  }
+  void forget(const fs::path& folder) {
+    std::lock_guard lock(mutex_);
+    folders_.erase(folder);
+  }
+  void remove_all() {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+    for (const fs::path& folder : folders_) {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+    folders_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<fs::path> folders_;
+  bool ending_ = false;
+};
+
+// Never destroyed: remove_live_temp_folders may run while the process exits.
+LiveFolders& live() {
+  static auto* folders = new LiveFolders;
+  return *folders;
+}
+
+}  // namespace
+
+TempFolder::TempFolder(const std::string& prefix)
+    : folder_(temp_folder_os::create_private(prefix)) {
+  try {
+    lock_ = temp_folder_os::lock(folder_);
+    if (!live().add(folder_)) {
+      throw std::system_error(std::make_error_code(std::errc::operation_canceled),
+                              "the program is ending");
+    }
+  } catch (...) {
+    lock_.reset();
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+    throw;
+  }
+}
+
+TempFolder::~TempFolder() {
+  live().forget(folder_);
+  // Windows cannot remove a file that is open, so the lock goes first.
+  lock_.reset();
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+void remove_live_temp_folders() {
+  live().remove_all();
+}
+
+void remove_stale_temp_folders(const std::string& prefix) {
+  std::error_code error;
+  const fs::path base = fs::temp_directory_path(error);
+  if (error) return;
+  for (fs::directory_iterator it(base, error), end; !error && it != end; it.increment(error)) {
+    const fs::path& entry = it->path();
+    if (!entry.filename().u8string().starts_with(std::u8string(prefix.begin(), prefix.end()))) {
+      continue;
+    }
+    if (temp_folder_os::is_stale(entry, UNLOCKED_GRACE)) {
+      std::error_code ignored;
+      fs::remove_all(entry, ignored);
+    }
+  }
+}
+
+}  // namespace dara::platform
