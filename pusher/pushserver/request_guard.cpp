@@ -27,10 +27,10 @@ int refusal_status(std::string_view method, std::string_view path, std::string_v
       return 403;
     }
   }
+  // A NUL ends the path for C and the OS: nothing may be served by what is left of it.
+  if (path.find('\0') != std::string_view::npos) return 404;
   const Route* route = find_route(path);
   if (route == nullptr) return 0;  // the library answers 404
-  // A folder of the static tree names no file; the library would answer its index.html.
-  if (route->id == RouteId::static_files && path.ends_with('/')) return 404;
   return allows(*route, method) ? 0 : 405;
 }
 
@@ -39,6 +39,11 @@ httplib::Server::HandlerResponse guard_request(const httplib::Request& req,
   const std::string origin_text = req.get_header_value("Origin");
   std::optional<std::string_view> origin;
   if (req.has_header("Origin")) origin = origin_text;
+  // Two Host headers could name two services: which one was meant cannot be told.
+  if (req.get_header_value_count("Host") > 1) {
+    res.status = 400;
+    return httplib::Server::HandlerResponse::Handled;
+  }
   const std::string host = req.get_header_value("Host");
   const int status = refusal_status(req.method, req.path, host, origin, req.local_port);
   if (status == 0) return httplib::Server::HandlerResponse::Unhandled;

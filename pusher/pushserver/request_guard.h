@@ -15,6 +15,7 @@
 namespace dara {
 
 // 0 when the request may pass; otherwise the status to refuse it with (403, 404 or 405).
+// A path that holds a NUL is 404 whatever it names.
 int refusal_status(std::string_view method, std::string_view path, std::string_view host,
                    std::optional<std::string_view> origin, int port);
 

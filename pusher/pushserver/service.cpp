@@ -18,6 +18,7 @@
 #include "listen_socket.h"
 #include "request_guard.h"
 #include "routes.h"
+#include "static_files.h"
 #include "temp_folder.h"
 #include "termination.h"
 #include "utf8_path.h"
@@ -99,6 +100,18 @@ void index(const Context& context, httplib::Response& res) {
   res.set_content(std::move(page), "text/html; charset=utf-8");
 }
 
+void serve_static_file(const Context& context, const std::string& relative,
+                       httplib::Response& res) {
+  const auto file = static_file(context.BASE / "static", relative);
+  std::string content;
+  if (!file || !read_whole_file(*file, content)) {
+    res.status = 404;
+    return;
+  }
+  res.set_content(std::move(content),
+                  std::string(content_type_for(path_to_utf8(file->filename()))));
+}
+
 void log_request(const httplib::Request& req, const httplib::Response& res) {
   // Status polls every two seconds would flood the log file; keep what says something.
   if (req.method == "GET" && res.status < 400) return;
@@ -146,8 +159,9 @@ std::unique_ptr<httplib::Server> make_app(const Context& context) {
         });
         break;
       case RouteId::static_files:
-        app->set_mount_point(path.substr(0, path.size() - 1),
-                             path_to_utf8(shared->BASE / "static"));
+        app->Get(path + "(.*)", [shared](const httplib::Request& req, httplib::Response& res) {
+          serve_static_file(*shared, req.matches[1].str(), res);
+        });
         break;
       case RouteId::status:
         app->Get(path, [shared](const httplib::Request& req, httplib::Response& res) {

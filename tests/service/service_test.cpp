@@ -1,15 +1,15 @@
 // The service end to end in-process: real server on a free port, real HTTP client, fake adb.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "service.h"
 #include "test_support.h"
+#include "utf8_path.h"
 
 namespace dara {
 namespace {
@@ -55,15 +55,31 @@ TEST_F(Service, ServesThePageAndStaticFiles) {
 
 TEST_F(Service, AnswersNotFoundOutsideTheStaticFolder) {
   test::write_file(fake.base() / "secret.txt", "secret");
+  std::filesystem::create_symlink("../secret.txt", fake.base() / "static" / "leak.txt");
+  std::filesystem::create_symlink(fake.base(), fake.base() / "static" / "up");
   for (const char* path :
        {"/index.html", "/static/", "/static/missing.js", "/static/../secret.txt",
-        "/static/%2e%2e/secret.txt", "/static/css/../../secret.txt", "/nowhere"}) {
+        "/static/%2e%2e/secret.txt", "/static/css/../../secret.txt", "/nowhere",
+        // Every step must name itself: no ".." even where the file exists, no NUL.
+        "/static", "/static/css/../index.html", "/static/./index.html", "/static//index.html",
+        "/static/css/app.css%00.html", "/static/index.html%00", "/%00",
+        // Links that lead out of the folder are not followed.
+        "/static/leak.txt", "/static/up/secret.txt", "/static/css"}) {
     const std::string answer = test::raw_http(
         server.port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                            std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(test::raw_status(answer), 404) << path;
     EXPECT_EQ(answer.find("secret"), std::string::npos) << path;
   }
+}
+
+TEST_F(Service, TwoHostHeadersAreABadRequest) {
+  const std::string port = std::to_string(server.port());
+  const std::string answer = test::raw_http(
+      server.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                         "\r\nHost: evil.example:" + port + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(test::raw_status(answer), 400);
+  EXPECT_EQ(answer.find("test page"), std::string::npos);
 }
 
 TEST_F(Service, MissingPageIsNotFoundWhileTheApiAnswers) {
@@ -115,13 +131,11 @@ TEST_F(Service, ARefusedBodyIsNeverTakenForAnotherRequest) {
                            "\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n"
                            "Content-Length: " +
                            std::to_string(smuggled.size() + 2) + "\r\n\r\n";
-  const int fd = test::connect_loopback(server.port());
-  const std::string first = head + smuggled;
-  ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+  test::Connection connection(server.port());
+  connection.send(head + smuggled);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ::send(fd, "\r\n", 2, MSG_NOSIGNAL);  // the rest of the body arrives later
-  const std::string answer = test::read_until_quiet(fd, 1000);
-  ::close(fd);
+  connection.send("\r\n");  // the rest of the body arrives later
+  const std::string answer = connection.read_until_quiet(1000);
   EXPECT_EQ(test::raw_status(answer), 403);
   EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
 }
@@ -239,7 +253,7 @@ TEST_F(Service, ChoosesAmongSeveralDevices) {
 
 TEST(StatusWithoutTool, IsNoAdbAndRunsNothing) {
   FakeBase fake(/*with_adb=*/false);
-  ScopedEnv path("PATH", (fake.base() / "empty").string());
+  ScopedEnv path("PATH", path_to_utf8(fake.base() / "empty"));
   TestServer server{fake.context()};
   httplib::Client client(server.url());
   auto res = client.Get("/api/quest/status");
@@ -263,19 +277,17 @@ TEST_F(Service, FailedModelQueryIsAPlainServerErrorAndServiceGoesOn) {
 
 TEST_F(Service, StatusIsAnsweredWhileManyRequestsAreStillUnderWay) {
   // More stalled uploads than any fixed pool here has threads.
-  std::vector<int> stalled;
+  std::vector<std::unique_ptr<test::Connection>> stalled;
   const std::string head =
       "POST /api/dara HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
       "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
       "Content-Length: 100000\r\n\r\n--b\r\n";
   for (int i = 0; i < 24; ++i) {
-    const int fd = test::connect_loopback(server.port());
-    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    stalled.push_back(fd);
+    stalled.push_back(std::make_unique<test::Connection>(server.port()));
+    stalled.back()->send(head);
   }
   client.set_read_timeout(std::chrono::seconds(3));
   EXPECT_EQ(status()["state"], "no_mods");
-  for (int fd : stalled) ::close(fd);
 }
 
 }  // namespace
