@@ -1,7 +1,7 @@
 // A fast stand-in for adb for the benchmarks: a compiled program, so that its own start-up
 // costs next to nothing beside the service's work. The headset's storage is a local folder,
 // $DARA_BENCH_HEADSET, or "headset" beside the folder that holds this program.
-//   devices                      one ready device
+//   devices                      one ready device; later commands may name it: -s SERIAL ...
 //   shell getprop ro.product.model
 //   shell '[ -d "DIR" ] && echo yes'   "yes" when DIR exists under the headset folder
 //   push SRC DST                 copies SRC like the real tool: into DST/<name of SRC> when
@@ -122,6 +122,11 @@ int push(const char* source, const char* remote) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A command for a device names it first, as the service does: -s SERIAL.
+  if (argc > 3 && std::string_view(argv[1]) == "-s") {
+    argv += 2;
+    argc -= 2;
+  }
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "devices") {
     std::fputs("List of devices attached\n2G0YC1ZF8B0000\tdevice\n\n", stdout);

@@ -14,6 +14,8 @@ namespace {
 using namespace dara::bench;
 
 constexpr int WARM_UP_ROUNDS = 20;
+// The one device the fake lists, which the service names in every later command.
+const std::string SERIAL = "2G0YC1ZF8B0000";
 const std::string PROBE =
     "[ -d \"/sdcard/ModData/com.beatgames.beatsaber/Mods/SongCore/CustomLevels\" ] && echo yes";
 
@@ -36,8 +38,8 @@ double direct_commands(const std::string& adb, int port) {
   const auto start = Clock::now();
   run_captured({adb, "devices"}, out);
   const bool listed = out.find("\tdevice") != std::string::npos;
-  run_captured({adb, "shell", "getprop", "ro.product.model"}, out);
-  run_captured({adb, "shell", PROBE}, out);
+  run_captured({adb, "-s", SERIAL, "shell", "getprop", "ro.product.model"}, out);
+  run_captured({adb, "-s", SERIAL, "shell", PROBE}, out);
   const bool found = out.find("yes") != std::string::npos;
   const int status = http_get(port, "/static/app.css");
   const double ms = elapsed_ms(start);
