@@ -25,7 +25,9 @@ namespace dara {
 
 namespace {
 
-constexpr std::size_t SAVE_BUFFER_BYTES = 1 << 20;
+// Writes of this size cost few system calls, and many slow uploads at once stay small:
+// the buffer is not zeroed, so an upload that has sent little costs little.
+constexpr std::size_t SAVE_BUFFER_BYTES = std::size_t{128} << 10;
 
 constexpr const char* PUSH_CONTENT_TYPE = "X-Dara-Push-Content-Type";
 
@@ -70,7 +72,7 @@ class UploadFile {
   UploadFile() = default;
   explicit UploadFile(const fs::path& path)
       : file_(platform::File::create_new(path)),
-        buffer_(std::make_unique<char[]>(SAVE_BUFFER_BYTES)) {}
+        buffer_(std::make_unique_for_overwrite<char[]>(SAVE_BUFFER_BYTES)) {}
 
   void write(const char* data, std::size_t size) {
     if (size > SAVE_BUFFER_BYTES - used_) flush();
@@ -242,7 +244,7 @@ void dara_endpoint(const Context& context, const httplib::Request& req, httplib:
   if (copy.exit_status != 0) {
     // The staging folder's path means nothing to the user; the map's name is left in its place.
     const std::string error = without_text(bridge::push_error_text(copy.err, copy.out),
-                                           path_to_utf8(local.parent_path()) + "/");
+                                           path_to_utf8(local.parent_path() / ""));
     answer_copy_failure(res, map.name, error, bridge::copy_failure_reason(error));
     return;
   }
