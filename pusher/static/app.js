@@ -1,12 +1,12 @@
 // The page: headset card, drop zone and the rows of the install queue, whose logic is in
 // queue.js. Everything that comes from outside (file names, info file fields, error texts,
-// the model) is set with textContent.
+// models and serials) is set with textContent.
 
-import { describeHeadset, startHeadsetPoller } from './headset.js';
+import { DeviceChoice, describeHeadset, startHeadsetPoller } from './headset.js';
 import { characteristicLabel, difficultyLabel } from './map-info.js';
 import { previewArchive } from './preview.js';
 import { InstallQueue, hasArchiveVerdict } from './queue.js';
-import { isDeviceCode, pushArchive } from './upload.js';
+import { formatSize, isDeviceCode, isDisconnect, pushArchive } from './upload.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -14,6 +14,9 @@ const ui = {
   headset: $('headset'),
   headsetTitle: $('headset-title'),
   headsetDetail: $('headset-detail'),
+  headsetSteps: $('headset-steps'),
+  devices: $('devices'),
+  deviceOptions: $('device-options'),
   pick: $('pick'),
   input: $('file-input'),
   dropCatcher: $('drop-catcher'),
@@ -21,46 +24,123 @@ const ui = {
   queue: $('queue'),
   summary: $('summary'),
   clear: $('clear'),
+  retryAll: $('retry-all'),
   rows: $('rows'),
+  gameHint: $('game-hint'),
   announcer: $('announcer'),
   rowTemplate: $('row-template'),
 };
 
-let headset = { state: 'checking', model: '' };
+// The latest answer of the status endpoint (or what a push told about the headset since).
+let headset = { state: 'checking', devices: [] };
+// A status request has been running for a while: the card says so until it is answered.
+let waitingForAdb = false;
+const choice = new DeviceChoice();
 let poller = null;
 // { row, el, refs, coverUrl } for each row of the queue.
 const views = new Map();
+// The upload of the row being sent, to stop it with.
+const uploads = new Map();
 const queue = new InstallQueue({ onChange: (row) => renderStatus(views.get(row)) });
 
 // --- headset card ---
 
-function showHeadset({ state, model = '' }) {
-  if (state === headset.state && model === headset.model) return;
-  headset = { state, model };
-  const { tone, title, detail } = describeHeadset(headset);
-  ui.headset.dataset.tone = tone;
-  ui.headsetTitle.textContent = title;
-  ui.headsetDetail.textContent = detail;
-  queue.setHeadsetReady(state === 'ok');
+// What the card last showed, so that an unchanged answer leaves the page (and screen readers) alone.
+let shownCard = '';
+let shownOptions = '';
+
+function renderSteps(steps = []) {
+  ui.headsetSteps.replaceChildren(
+    ...steps.map(({ text, code }) => {
+      const item = document.createElement('li');
+      if (text) item.append(text, ' ');
+      const command = document.createElement('code');
+      command.className = 'command';
+      command.textContent = code;
+      item.append(command);
+      return item;
+    }),
+  );
+  ui.headsetSteps.hidden = steps.length === 0;
+}
+
+function deviceLabel({ serial, model }, index) {
+  const label = document.createElement('label');
+  label.className = 'device';
+  const input = document.createElement('input');
+  input.type = 'radio';
+  input.name = 'device';
+  input.value = serial;
+  input.id = `device-${index}`;
+  const name = document.createElement('span');
+  name.className = 'device-model';
+  name.textContent = model || 'Unknown device';
+  const number = document.createElement('span');
+  number.className = 'device-serial';
+  number.textContent = serial;
+  label.append(input, name, number);
+  return label;
+}
+
+// The choice between ready devices, rebuilt only when they change so that the keyboard focus
+// stays on the option it is on.
+function renderDevices() {
+  const options = choice.options(headset);
+  const key = JSON.stringify(options);
+  if (key !== shownOptions) {
+    shownOptions = key;
+    ui.deviceOptions.replaceChildren(...options.map(deviceLabel));
+    ui.devices.hidden = options.length === 0;
+  }
+  for (const input of ui.deviceOptions.querySelectorAll('input')) input.checked = input.value === choice.serial;
+}
+
+function renderCard() {
+  const { tone, title, detail, steps } = describeHeadset(waitingForAdb ? { state: 'waiting_adb' } : headset);
+  const key = JSON.stringify([tone, title, detail, steps]);
+  if (key !== shownCard) {
+    shownCard = key;
+    ui.headset.dataset.tone = tone;
+    ui.headsetTitle.textContent = title;
+    ui.headsetDetail.textContent = detail;
+    renderSteps(steps);
+  }
+  renderDevices();
+}
+
+function takeStatus(status, asked, askedAt) {
+  waitingForAdb = false;
+  // An answer about a device no longer chosen is dropped; the poller asks again at once.
+  if (choice.take(status, asked)) {
+    headset = status;
+    queue.setHeadsetReady(status.state === 'ok', askedAt);
+  }
+  renderCard();
   pump();
 }
+
+// What the card shows after a push whose outcome says the headset (or the service) went away,
+// until the next status answer, which is asked for at once.
+function headsetAfter(outcome) {
+  if (outcome.code === 'unreachable') return 'service_gone';
+  if (isDisconnect(outcome)) return 'checking';
+  return isDeviceCode(outcome.code) ? outcome.code : '';
+}
+
+ui.deviceOptions.addEventListener('change', (e) => {
+  choice.choose(e.target.value);
+  // Nothing goes to either device until the service has answered about the chosen one.
+  headset = { state: 'checking', devices: headset.devices };
+  queue.setHeadsetReady(false);
+  renderCard();
+  poller.refresh();
+  pump();
+});
 
 // --- rows ---
 
 function baseName(fileName) {
   return fileName.replace(/\.zip$/i, '') || fileName;
-}
-
-function formatSize(bytes) {
-  if (bytes < 1000) return `${bytes} B`;
-  const units = ['kB', 'MB', 'GB'];
-  let value = bytes;
-  let unit = -1;
-  while (value >= 1000 && unit < units.length - 1) {
-    value /= 1000;
-    unit++;
-  }
-  return `${value < 10 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
 }
 
 function formatBpm(bpm) {
@@ -89,7 +169,11 @@ function createRow(row) {
       bar: part('bar'),
       fill: part('bar-fill'),
       retry: part('retry'),
+      cancel: part('cancel'),
       remove: part('remove'),
+      failureNote: part('failure-note'),
+      details: part('failure-details'),
+      detailsText: part('details-text'),
     },
   };
   const { refs } = view;
@@ -101,7 +185,9 @@ function createRow(row) {
   refs.fileSize.textContent = formatSize(file.size);
   refs.remove.setAttribute('aria-label', `Remove ${file.name}`);
   refs.retry.setAttribute('aria-label', `Retry ${file.name}`);
+  refs.cancel.setAttribute('aria-label', `Cancel ${file.name}`);
   refs.retry.addEventListener('click', () => retry(view));
+  refs.cancel.addEventListener('click', () => cancel(view));
   refs.remove.addEventListener('click', () => removeRow(view));
   views.set(row, view);
   ui.rows.append(el);
@@ -155,6 +241,7 @@ function showPreview(view, { song, missing, cover, problem }) {
   refs.meta.textContent = meta.join(' · ');
   refs.meta.title = refs.meta.textContent;
   renderDifficulties(refs.diffs, song.difficulties);
+  queue.setMissing(row, missing.length);
   if (missing.length) {
     const list = missing.map(({ kind, file }) => `${file} (${kind})`).join(', ');
     showNote(view, `Missing from the archive: ${list}. The map may not load in the game.`, 'warn');
@@ -175,7 +262,7 @@ async function previewRow(view) {
 function renderStatus(view) {
   const { row, refs } = view;
   const text = queue.statusText(row);
-  view.el.dataset.state = row.state;
+  view.el.dataset.state = queue.shownState(row);
   refs.status.textContent = text;
   const busy = row.state === 'uploading' || row.state === 'copying';
   refs.bar.hidden = !busy;
@@ -189,8 +276,15 @@ function renderStatus(view) {
     refs.fill.style.removeProperty('width');
   }
   refs.bar.setAttribute('aria-label', `${text}: ${row.file.name}`);
-  refs.retry.hidden = row.state !== 'failed';
+  refs.retry.hidden = !queue.canRetry(row);
+  refs.cancel.hidden = !queue.canCancel(row);
   refs.remove.hidden = busy;
+  const { note, details } = queue.failureDetails(row);
+  refs.failureNote.textContent = note;
+  refs.failureNote.hidden = !note;
+  refs.detailsText.textContent = details;
+  refs.details.hidden = !details;
+  if (!details) refs.details.open = false;
   // The service's verdict on the archive stands in for the preview's guess.
   if (hasArchiveVerdict(row) && refs.note.dataset.tone === 'muted') refs.note.hidden = true;
 }
@@ -219,6 +313,12 @@ function retry(view) {
   (view.refs.remove.hidden ? ui.pick : view.refs.remove).focus();
 }
 
+function cancel(view) {
+  if (!queue.canCancel(view.row)) return;
+  // The row's Retry button takes the focus once the upload has stopped (see send).
+  uploads.get(view.row)?.abort();
+}
+
 // --- queue ---
 
 function showQueue() {
@@ -229,6 +329,8 @@ function showQueue() {
 function updateSummary() {
   ui.summary.textContent = queue.summary();
   ui.clear.hidden = !queue.hasFinished();
+  ui.retryAll.hidden = !queue.hasRetryableFailures();
+  ui.gameHint.hidden = !queue.hasInstalled();
 }
 
 // Starts the next archive if it may go, and tells screen readers what changed.
@@ -241,16 +343,26 @@ function pump() {
 }
 
 async function send(row) {
+  const upload = new AbortController();
+  uploads.set(row, upload);
   const outcome = await pushArchive(row.file, {
+    // The device the card shows; the queue starts a row only while it is ready.
+    serial: headset.serial,
+    signal: upload.signal,
     onProgress: (fraction) => queue.progress(row, fraction),
     onSent: () => queue.sent(row),
   });
+  uploads.delete(row);
+  // A headset that went away holds back the rest until a new status says it is ready again.
   queue.finish(row, outcome);
-  // A headset that went away since the last poll holds back the rest until it is ready again.
-  if (!outcome.ok && isDeviceCode(outcome.code)) {
-    showHeadset({ state: outcome.code, model: headset.model });
+  const state = outcome.ok ? '' : headsetAfter(outcome);
+  if (state) {
+    headset = { state, model: headset.model, devices: headset.devices };
+    renderCard();
     poller.refresh();
   }
+  // Only the row's Cancel button ends an upload this way, and it has just been hidden.
+  if (outcome.code === 'cancelled') views.get(row)?.refs.retry.focus();
   pump();
 }
 
@@ -270,6 +382,11 @@ ui.pick.addEventListener('click', () => ui.input.click());
 ui.input.addEventListener('change', () => {
   addFiles([...ui.input.files]);
   ui.input.value = '';
+});
+ui.retryAll.addEventListener('click', () => {
+  queue.retryAllFailed();
+  pump();
+  ui.pick.focus();
 });
 ui.clear.addEventListener('click', () => {
   for (const row of queue.clearFinished()) discard(views.get(row));
@@ -311,4 +428,10 @@ ui.dropCatcher.addEventListener('change', () => {
   ui.dropCatcher.value = '';
 });
 
-poller = startHeadsetPoller(showHeadset);
+poller = startHeadsetPoller(takeStatus, {
+  serial: () => choice.serial,
+  onSlow: () => {
+    waitingForAdb = true;
+    renderCard();
+  },
+});

@@ -1,10 +1,10 @@
 // The install queue without its page: which files it takes, the state of each row (waiting,
-// uploading, copying, installed, failed), which row may start, and what the rows, the summary
-// and the screen reader announcement say. One archive is sent at a time, and only while the
-// headset is ready.
+// uploading, copying, installed, failed, cancelled), which row may start, be cancelled or be
+// retried, and what the rows, the summary and the screen reader announcement say. One archive
+// is sent at a time, and only while the headset is ready.
 
 import { asciiLower } from './map-info.js';
-import { MAX_BODY_BYTES, failureSentence } from './upload.js';
+import { MAX_BODY_BYTES, describeFailure, isDeviceCode, isDisconnect, isRetryable } from './upload.js';
 
 // When the service has said why the archive holds no map, the preview's guess is redundant.
 const ARCHIVE_VERDICTS = new Set(['bad_zip', 'no_info']);
@@ -15,22 +15,34 @@ export function hasArchiveVerdict(row) {
 
 const isZipName = (name) => asciiLower(name).endsWith('.zip');
 const isWaiting = (row) => row.state === 'waiting';
-const isFinished = (row) => row.state === 'installed' || row.state === 'failed';
+const isFinished = (row) => row.state === 'installed' || row.state === 'failed' || row.state === 'cancelled';
+const hasWarnings = (row) => row.state === 'installed' && row.missing > 0;
+const brokeOff = (row) => row.state === 'failed' && isDisconnect(row.outcome);
+
+// Outcomes after which the headset (or the service) may be gone: nothing more is sent until
+// a status asked for after them says the headset is ready.
+const isGone = (outcome) => isDeviceCode(outcome.code) || outcome.code === 'unreachable' || isDisconnect(outcome);
 
 export class InstallQueue {
-  // { file, state, progress, outcome } in the order the files were added. `progress` is the
-  // uploaded fraction while uploading; `outcome` is pushArchive's value once finished.
+  // { file, state, progress, outcome, missing } in the order the files were added. `progress`
+  // is the uploaded fraction while uploading; `outcome` is pushArchive's value once finished;
+  // `missing` counts the files the preview found missing from the archive.
   rows = [];
   #active = null;
   #ready = false;
+  // When the last outcome said the headset went away, on the clock of `now`.
+  #goneAt = -Infinity;
+  #now;
   #workSinceIdle = false;
   // The latest result, told together with the summary when the queue drains.
   #news = '';
   #onChange;
 
-  // `onChange(row)` follows every later change of a row that add() returned.
-  constructor({ onChange }) {
+  // `onChange(row)` follows every later change of a row that add() returned; `now()` is the
+  // clock that setHeadsetReady's `askedAt` is read on.
+  constructor({ onChange, now = () => performance.now() }) {
     this.#onChange = onChange;
+    this.#now = now;
   }
 
   // Rows for the .zip files in `files`, and the names of the others, which are not added.
@@ -42,7 +54,7 @@ export class InstallQueue {
         refused.push(file.name || 'a file without a name');
         continue;
       }
-      const row = { file, state: 'waiting', progress: 0, outcome: null };
+      const row = { file, state: 'waiting', progress: 0, outcome: null, missing: 0 };
       // The service would refuse it only once the whole upload is over.
       if (file.size > MAX_BODY_BYTES) this.#settle(row, { ok: false, code: 'too_large' });
       this.rows.push(row);
@@ -51,10 +63,25 @@ export class InstallQueue {
     return { added, refused };
   }
 
-  setHeadsetReady(ready) {
+  // `askedAt` is when the status that says so was asked for (on the clock of `now`; unknown
+  // counts as fresh): an answer to a question asked before the headset went away does not count.
+  setHeadsetReady(ready, askedAt = Infinity) {
+    if (ready && askedAt <= this.#goneAt) return;
     if (ready === this.#ready) return;
     this.#ready = ready;
-    for (const row of this.rows) if (isWaiting(row)) this.#onChange(row);
+    for (const row of this.rows) if (isWaiting(row) || brokeOff(row)) this.#onChange(row);
+    const broken = this.rows.filter(brokeOff);
+    if (ready && broken.length) {
+      const names = broken.map((row) => row.file.name).join(', ');
+      this.#news = `The headset is ready again. Retry ${names} to complete ${broken.length > 1 ? 'them' : 'it'}.`;
+    }
+  }
+
+  // Sets how many files the archive of `row` lacks, as its preview found.
+  setMissing(row, count) {
+    if (row.missing === count) return;
+    row.missing = count;
+    if (row.state === 'installed') this.#onChange(row);
   }
 
   // Starts the first waiting row if nothing is being sent and the headset is ready; that row,
@@ -81,13 +108,44 @@ export class InstallQueue {
     if (row !== this.#active) return;
     this.#active = null;
     this.#settle(row, outcome);
+    if (!outcome.ok && isGone(outcome)) {
+      this.#goneAt = this.#now();
+      this.setHeadsetReady(false);
+    }
     this.#onChange(row);
   }
 
+  // Only the upload can be stopped: once the copy runs, the service finishes it.
+  canCancel(row) {
+    return row.state === 'uploading';
+  }
+
+  // Where a retry can change something: not for an archive the service has judged, and a copy
+  // that broke off only once the headset is back.
+  canRetry(row) {
+    if (row.state === 'cancelled') return true;
+    if (row.state !== 'failed' || !isRetryable(row.outcome)) return false;
+    return !brokeOff(row) || this.#ready;
+  }
+
   retry(row) {
-    if (row.state !== 'failed') return;
+    if (!this.canRetry(row)) return false;
     row.outcome = null;
     this.#set(row, 'waiting');
+    return true;
+  }
+
+  // The failed rows that may be retried, put back in the queue in their order.
+  retryAllFailed() {
+    return this.rows.filter((row) => row.state === 'failed' && this.retry(row));
+  }
+
+  hasRetryableFailures() {
+    return this.rows.some((row) => row.state === 'failed' && this.canRetry(row));
+  }
+
+  hasInstalled() {
+    return this.rows.some((row) => row.state === 'installed');
   }
 
   // False for the row being sent, which stays.
@@ -109,6 +167,11 @@ export class InstallQueue {
     return this.rows.some(isFinished);
   }
 
+  // The row's state as the page marks it: an install with files missing is not plain success.
+  shownState(row) {
+    return hasWarnings(row) ? 'installed-warn' : row.state;
+  }
+
   statusText(row) {
     switch (row.state) {
       case 'waiting':
@@ -118,16 +181,28 @@ export class InstallQueue {
       case 'copying':
         return 'Copying to the headset…';
       case 'installed':
-        return `Installed as “${row.outcome.name}”`;
+        return hasWarnings(row) ? `Installed as “${row.outcome.name}”, with files missing` : `Installed as “${row.outcome.name}”`;
       default:
-        return failureSentence(row.outcome);
+        if (brokeOff(row) && this.#ready) return 'The headset went away during the copy and is ready again: retry to complete this map.';
+        return describeFailure(row.outcome).sentence;
     }
+  }
+
+  // { note, details } of a failed row: what the failure left behind, and the tool's own text.
+  failureDetails(row) {
+    if (row.state !== 'failed') return { note: '', details: '' };
+    const { note, details } = describeFailure(row.outcome);
+    return { note, details };
   }
 
   summary() {
     const count = (state) => this.rows.filter((row) => row.state === state).length;
     const pending = count('waiting') + (this.#active ? 1 : 0);
-    let text = `${count('installed')} installed, ${count('failed')} failed`;
+    const warned = this.rows.filter(hasWarnings).length;
+    let text = `${count('installed')} installed`;
+    if (warned) text += ` (${warned} with files missing)`;
+    text += `, ${count('failed')} failed`;
+    if (count('cancelled')) text += `, ${count('cancelled')} cancelled`;
     if (pending) text += `, ${pending} to go`;
     if (pending && !this.#active && !this.#ready) text += ' (waiting for the headset)';
     return text;
@@ -151,9 +226,10 @@ export class InstallQueue {
 
   #settle(row, outcome) {
     row.outcome = outcome;
-    row.state = outcome.ok ? 'installed' : 'failed';
+    row.state = outcome.ok ? 'installed' : outcome.code === 'cancelled' ? 'cancelled' : 'failed';
     row.progress = 0;
     const status = this.statusText(row);
-    this.#news = outcome.ok ? `${row.file.name}: ${status}.` : `${row.file.name} failed. ${status}`;
+    this.#news = row.state === 'failed' ? `${row.file.name} failed. ${status}` : `${row.file.name}: ${status}`;
+    if (!this.#news.endsWith('.')) this.#news += '.';
   }
 }

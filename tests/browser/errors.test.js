@@ -29,14 +29,24 @@ test('the service refusals and a failed copy each get their sentence', async () 
     await statusOf(page, 'no-map.zip').textContent(),
     'No map in this archive: there is no Info.dat at its top or in a top-level folder.',
   );
-  assert.match(
+  const copy = rowByFile(page, 'copy-fails.zip');
+  assert.equal(
     await statusOf(page, 'copy-fails.zip').textContent(),
-    /^Copying to the headset failed: adb: error: failed to copy .* remote No space left on device$/,
+    'The headset is out of storage space. Free some space on it (delete songs or apps you no longer need), then retry.',
   );
+  assert.equal(await copy.locator('.failure-note').textContent(), 'Part of the map may already be on the headset; installing it again completes it.');
+  // The tool's own text, without the service's temporary folder, waits behind "Details".
+  const details = copy.locator('details');
+  assert.ok(await details.locator('.details-text').isHidden());
+  await details.getByText('Details').click();
+  assert.match(await details.locator('.details-text').textContent(), /^adb: error: failed to copy 'Copy Fails' to '\/sdcard\/.*': remote No space left on device$/);
+  assert.doesNotMatch(await details.locator('.details-text').textContent(), /dara-|\/tmp\//);
   assert.equal(await page.locator('#summary').textContent(), '0 installed, 3 failed');
-  assert.match(await page.locator('#announcer').textContent(), /^copy-fails\.zip failed\. Copying .* Done: 0 installed, 3 failed\.$/);
-  for (const name of ['garbage.zip', 'no-map.zip', 'copy-fails.zip']) {
-    assert.ok(await rowByFile(page, name).getByRole('button', { name: `Retry ${name}` }).isVisible());
+  assert.match(await page.locator('#announcer').textContent(), /^copy-fails\.zip failed\. The headset is out of storage space\. .* Done: 0 installed, 3 failed\.$/);
+  // Sending the same archive again cannot change the service's verdict on it.
+  for (const [name, retry] of [['garbage.zip', false], ['no-map.zip', false], ['copy-fails.zip', true]]) {
+    assert.equal(await rowByFile(page, name).getByRole('button', { name: `Retry ${name}` }).isVisible(), retry, name);
+    assert.equal(await rowByFile(page, name).locator('details').isVisible(), retry, `${name}: details only for the tool's text`);
   }
   await screenshot(page, 'errors-480.png');
   await page.context().close();
@@ -67,11 +77,14 @@ test('every answer of the push endpoint becomes its sentence', async () => {
     'a-none.zip': { status: 400, json: { error_code: 'none' }, text: /headset was not connected/ },
     'a-unauthorized.zip': { status: 400, json: { error_code: 'unauthorized' }, text: /not allowed USB debugging/ },
     'a-offline.zip': { status: 400, json: { error_code: 'offline' }, text: /stopped responding/ },
-    'a-timeout.zip': { status: 500, json: { error_code: 'dara_failed', error: 'adb push timed out' }, text: 'Copying to the headset failed: adb push timed out' },
+    'a-no-permission.zip': { status: 400, json: { error_code: 'no_permission' }, text: /may not open the headset’s USB connection/ },
+    'a-several.zip': { status: 400, json: { error_code: 'several' }, text: /Several headsets are connected\. Choose one/ },
+    'a-timeout.zip': { status: 500, json: { error_code: 'dara_failed', error: 'adb push timed out', reason: 'other', name: 'a-timeout' }, text: /^Copying to the headset failed\. Retry; if it keeps failing, unplug/ },
+    'a-read-only.zip': { status: 500, json: { error_code: 'dara_failed', error: "adb: error: failed to copy 'x': remote Read-only file system", reason: 'permission', name: 'x' }, text: /song folder is read-only/ },
     'a-too-big.zip': { status: 413, body: 'Payload Too Large', text: 'This file is larger than 300 MiB, more than the installer accepts.' },
     'a-crash.zip': { status: 500, body: '500 Internal Server Error', text: /unexpected error\. Retry; if it keeps failing, restart CubeLathe Dara\./ },
     'a-forbidden.zip': { status: 403, body: '', text: 'The installer refused this file (HTTP 403).' },
-    'a-gone.zip': { abort: true, text: /Could not reach CubeLathe Dara/ },
+    'a-gone.zip': { abort: true, text: /^CubeLathe Dara is not running: it was closed or has stopped\. Start it again, then retry\.$/ },
   };
   await page.route('**/api/dara', async (route) => {
     const body = route.request().postDataBuffer().toString('latin1');
@@ -102,7 +115,9 @@ test('an archive over the body limit fails at once without being uploaded', asyn
     document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
   });
   await statusOf(page, 'huge.zip').filter({ hasText: 'larger than 300 MiB' }).waitFor();
-  assert.match(await rowByFile(page, 'huge.zip').locator('.file-size').textContent(), /^316 MB$/);
+  // The file's size and the limit in one unit.
+  assert.equal(await rowByFile(page, 'huge.zip').locator('.file-size').textContent(), '301 MiB');
+  assert.ok(await rowByFile(page, 'huge.zip').locator('.retry').isHidden(), 'too large stays too large');
   await page.waitForTimeout(500);
   assert.equal(pushes.length, 0);
   await page.context().close();

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { HEADSETS, openPage, screenshot, useServiceAndBrowser } from './support/harness.js';
+import { HEADSETS, STATUS_URL, openPage, screenshot, useServiceAndBrowser } from './support/harness.js';
 
 const env = useServiceAndBrowser(HEADSETS.none);
 
@@ -53,7 +53,7 @@ test('polls one at a time, every two seconds, and not while the page is hidden',
   let most = 0;
   const started = [];
   // Each answer takes longer than the poll interval: a second poll must still wait for it.
-  await page.route('**/api/quest/status', async (route) => {
+  await page.route(STATUS_URL, async (route) => {
     inFlight++;
     most = Math.max(most, inFlight);
     started.push(Date.now());

@@ -123,8 +123,8 @@ test('a failed copy can be retried, and the summary counts both outcomes', async
     { name: 'not-really.zip', buffer: Buffer.from('PK but not a zip at all') },
   ]);
   const failed = rowByFile(page, 'full-headset.zip');
-  await failed.locator('.status-text', { hasText: 'Copying to the headset failed: adb: error:' }).waitFor({ timeout: 10000 });
-  assert.match(await failed.locator('.status-text').textContent(), /No space left on device/);
+  await failed.locator('.status-text', { hasText: 'The headset is out of storage space.' }).waitFor({ timeout: 10000 });
+  assert.match(await failed.locator('.details-text').textContent(), /No space left on device/);
   await rowByFile(page, 'not-really.zip').locator('.status-text', { hasText: 'not a readable zip archive' }).waitFor({ timeout: 10000 });
   assert.equal(await page.locator('#summary').textContent(), '0 installed, 2 failed');
 

@@ -104,7 +104,8 @@ for (const width of [480, 560]) {
     await dropFiles(page, [{ name: 'a-file-with-a-rather-long-name-that-is-no-archive.txt', buffer: Buffer.from('x') }]);
     await checkLayout(page, width);
     await screenshot(page, `page-${width}.png`);
-    await page.locator('#summary', { hasText: /^2 installed, 1 failed$/ }).waitFor({ timeout: 15000 });
+    // The long map names difficulty files it lacks.
+    await page.locator('#summary', { hasText: /^2 installed \(1 with files missing\), 1 failed$/ }).waitFor({ timeout: 15000 });
     assert.deepEqual(page.pageErrors, []);
     await page.context().close();
   });
@@ -154,13 +155,14 @@ test('works from the keyboard with a visible focus', async () => {
   await rowByFile(page, 'bad.zip').locator('.status-text', { hasText: 'not a readable' }).waitFor({ timeout: 10000 });
   await rowByFile(page, 'keyboard.zip').locator('.status-text', { hasText: 'Installed' }).waitFor({ timeout: 10000 });
 
-  // Forward through the list: clear, remove (keyboard.zip), remove and retry (bad.zip).
+  // Forward through the list: clear, remove (keyboard.zip), remove (bad.zip, which a retry
+  // cannot mend).
   const reached = [];
-  for (let i = 0; i < 4; i++) {
+  for (let i = 0; i < 3; i++) {
     await page.keyboard.press('Tab');
     reached.push(await focused());
   }
-  assert.deepEqual(reached, ['Clear finished', 'Remove keyboard.zip', 'Retry', 'Remove bad.zip']);
+  assert.deepEqual(reached, ['Clear finished', 'Remove keyboard.zip', 'Remove bad.zip']);
   await page.keyboard.press('Enter');
   assert.equal(await page.locator('.row').count(), 1);
   assert.equal(await focused(), 'Remove keyboard.zip', 'focus moves to the row that is left');

@@ -8,12 +8,14 @@ import { MAX_BODY_BYTES } from '../../pusher/static/upload.js';
 
 const zip = (name, size = 1000) => ({ name, size });
 
-// A queue with a ready headset (unless told otherwise) that records each row it reports.
+// A queue with a ready headset (unless told otherwise) that records each row it reports, on
+// a clock the test moves (clock.t).
 function makeQueue({ ready = true } = {}) {
   const changes = [];
-  const queue = new InstallQueue({ onChange: (row) => changes.push(`${row.file.name} ${row.state}`) });
+  const clock = { t: 0 };
+  const queue = new InstallQueue({ onChange: (row) => changes.push(`${row.file.name} ${row.state}`), now: () => clock.t });
   queue.setHeadsetReady(ready);
-  return { queue, changes };
+  return { queue, changes, clock };
 }
 
 function addRows(queue, ...names) {
@@ -106,16 +108,135 @@ test('only the row being sent moves on through the upload', () => {
 test('a failed row can be retried, and then waits its turn behind the rows before it', () => {
   const { queue } = makeQueue();
   const [broken, other] = addRows(queue, 'broken.zip', 'other.zip');
-  push(queue, queue.startNext(), { ok: false, code: 'bad_zip', status: 400 });
-  assert.equal(queue.statusText(broken), 'This file is not a readable zip archive: it may be damaged or only half downloaded.');
+  push(queue, queue.startNext(), { ok: false, code: 'server_error', status: 500 });
   assert.equal(queue.startNext(), other);
-  queue.retry(broken);
+  assert.equal(queue.retry(broken), true);
   assert.equal(broken.state, 'waiting');
   assert.equal(broken.outcome, null);
-  queue.retry(other);
-  assert.equal(other.state, 'uploading', 'only failed rows are retried');
+  assert.equal(queue.retry(other), false, 'only failed rows are retried');
+  assert.equal(other.state, 'uploading');
   push(queue, other, { ok: true, name: 'Other' });
   assert.equal(queue.startNext(), broken);
+});
+
+test('Retry is offered only where sending the file again can change something', () => {
+  const { queue } = makeQueue();
+  const cases = [
+    { outcome: { ok: false, code: 'not_zip', status: 400 }, retry: false },
+    { outcome: { ok: false, code: 'bad_zip', status: 400 }, retry: false },
+    { outcome: { ok: false, code: 'no_info', status: 400 }, retry: false },
+    { outcome: { ok: false, code: 'too_large', status: 413 }, retry: false },
+    { outcome: { ok: false, code: 'dara_failed', reason: 'storage_full', error: 'x', status: 500 }, retry: true },
+    { outcome: { ok: false, code: 'server_error', status: 500 }, retry: true },
+    { outcome: { ok: false, code: 'cancelled', status: 0 }, retry: true },
+    { outcome: { ok: false, code: 'mystery', status: 400 }, retry: true },
+    { outcome: { ok: true, name: 'Fine' }, retry: false },
+  ];
+  const rows = addRows(queue, ...cases.map((_, i) => `${i}.zip`));
+  for (const { outcome } of cases) push(queue, queue.startNext(), outcome);
+  assert.deepEqual(rows.map((row) => queue.canRetry(row)), cases.map((c) => c.retry));
+  assert.equal(queue.hasRetryableFailures(), true);
+
+  // "Retry all failed" takes the failed rows that can change, not the cancelled one.
+  assert.deepEqual(queue.retryAllFailed(), [rows[4], rows[5], rows[7]]);
+  assert.deepEqual(states(queue), ['failed', 'failed', 'failed', 'failed', 'waiting', 'waiting', 'cancelled', 'waiting', 'installed']);
+  assert.equal(queue.hasRetryableFailures(), false);
+  assert.equal(queue.startNext(), rows[4], 'in their order');
+});
+
+test('outcomes that say the headset went away hold the queue until a later status says it is ready', () => {
+  const cases = [
+    { outcome: { ok: false, code: 'offline', status: 400 }, holds: true },
+    { outcome: { ok: false, code: 'several', status: 400 }, holds: true },
+    { outcome: { ok: false, code: 'no_permission', status: 400 }, holds: true },
+    { outcome: { ok: false, code: 'unreachable', status: 0 }, holds: true },
+    { outcome: { ok: false, code: 'dara_failed', reason: 'disconnected', error: 'adb: device offline', status: 500 }, holds: true },
+    { outcome: { ok: false, code: 'dara_failed', reason: 'storage_full', error: 'x', status: 500 }, holds: false },
+    { outcome: { ok: false, code: 'bad_zip', status: 400 }, holds: false },
+    { outcome: { ok: false, code: 'cancelled', status: 0 }, holds: false },
+  ];
+  for (const { outcome, holds } of cases) {
+    const name = outcome.reason ?? outcome.code;
+    const { queue, clock } = makeQueue();
+    const [first, later] = addRows(queue, 'first.zip', 'later.zip');
+    clock.t = 10;
+    push(queue, queue.startNext(), outcome);
+    if (!holds) {
+      assert.equal(queue.startNext(), later, name);
+      continue;
+    }
+    assert.equal(queue.startNext(), null, name);
+    assert.equal(queue.statusText(later), 'Waiting for the headset', name);
+    // The poll that was under way when the push failed says nothing about the headset now.
+    queue.setHeadsetReady(true, 9);
+    assert.equal(queue.startNext(), null, `${name}: an earlier answer does not count`);
+    queue.setHeadsetReady(true, 11);
+    assert.equal(queue.startNext(), later, name);
+    assert.equal(first.state, 'failed', name);
+  }
+});
+
+test('a copy that broke off is offered for retry once the headset is back, and says what it left', () => {
+  const { queue, changes, clock } = makeQueue();
+  const [broken] = addRows(queue, 'broken.zip', 'later.zip');
+  clock.t = 5;
+  push(queue, queue.startNext(), { ok: false, code: 'dara_failed', reason: 'disconnected', error: 'adb: error: device offline', status: 500 });
+  assert.match(queue.statusText(broken), /^The headset went away during the copy\. Reconnect the USB cable/);
+  assert.deepEqual(queue.failureDetails(broken), {
+    note: 'Part of the map may already be on the headset; installing it again completes it.',
+    details: 'adb: error: device offline',
+  });
+  assert.equal(queue.canRetry(broken), false, 'not while the headset is away');
+  assert.equal(queue.hasRetryableFailures(), false);
+  assert.match(queue.takeAnnouncement(), /^broken\.zip failed\. The headset went away/);
+
+  changes.length = 0;
+  clock.t = 6;
+  queue.setHeadsetReady(true, 6);
+  assert.ok(changes.includes('broken.zip failed'), 'the row is shown again');
+  assert.equal(queue.statusText(broken), 'The headset went away during the copy and is ready again: retry to complete this map.');
+  assert.equal(queue.canRetry(broken), true);
+  // The rest goes on at once; the broken one waits for the user.
+  assert.equal(queue.startNext().file.name, 'later.zip');
+  assert.equal(queue.takeAnnouncement(), 'The headset is ready again. Retry broken.zip to complete it.');
+});
+
+test('an upload can be cancelled while it runs; the row says so and can be retried', () => {
+  const { queue } = makeQueue();
+  const [row, next] = addRows(queue, 'row.zip', 'next.zip');
+  assert.equal(queue.canCancel(row), false, 'not before it starts');
+  queue.startNext();
+  assert.equal(queue.canCancel(row), true);
+  queue.sent(row);
+  assert.equal(queue.canCancel(row), false, 'the copy runs to its end');
+  queue.finish(row, { ok: false, code: 'cancelled', status: 0 });
+  assert.equal(row.state, 'cancelled');
+  assert.equal(queue.statusText(row), 'Cancelled. Nothing was installed.');
+  assert.equal(queue.takeAnnouncement(), 'row.zip: Cancelled. Nothing was installed.');
+  assert.equal(queue.startNext(), next, 'a cancel does not hold the queue');
+  assert.equal(queue.summary(), '0 installed, 0 failed, 1 cancelled, 1 to go');
+  assert.equal(queue.retry(row), true);
+  assert.equal(row.state, 'waiting');
+});
+
+test('an install whose archive lacks files is marked apart from a clean one', () => {
+  const { queue, changes } = makeQueue();
+  const [early, late, clean] = addRows(queue, 'early.zip', 'late.zip', 'clean.zip');
+  queue.setMissing(early, 2);
+  push(queue, queue.startNext(), { ok: true, name: 'Early' });
+  push(queue, queue.startNext(), { ok: true, name: 'Late' });
+  push(queue, queue.startNext(), { ok: true, name: 'Clean' });
+  assert.equal(queue.shownState(late), 'installed', 'no preview yet');
+  // The preview may well finish after the install.
+  changes.length = 0;
+  queue.setMissing(late, 1);
+  queue.setMissing(late, 1);
+  assert.deepEqual(changes, ['late.zip installed'], 'shown again, once');
+  assert.deepEqual([early, late, clean].map((row) => queue.shownState(row)), ['installed-warn', 'installed-warn', 'installed']);
+  assert.equal(queue.statusText(early), 'Installed as “Early”, with files missing');
+  assert.equal(queue.statusText(clean), 'Installed as “Clean”');
+  assert.equal(queue.summary(), '3 installed (2 with files missing), 0 failed');
+  assert.equal(queue.hasInstalled(), true);
 });
 
 test('rows are removed and cleared, but never the one being sent', () => {
@@ -140,8 +261,8 @@ test('each result is announced once, and the summary once the work is done', () 
   addRows(queue, 'a.zip', 'b.zip');
   push(queue, queue.startNext(), { ok: true, name: 'A' });
   assert.equal(queue.takeAnnouncement(), 'a.zip: Installed as “A”.');
-  push(queue, queue.startNext(), { ok: false, code: 'dara_failed', error: 'adb: no space', status: 500 });
-  assert.equal(queue.takeAnnouncement(), 'b.zip failed. Copying to the headset failed: adb: no space Done: 1 installed, 1 failed.');
+  push(queue, queue.startNext(), { ok: false, code: 'dara_failed', reason: 'storage_full', error: 'adb: no space', status: 500 });
+  assert.equal(queue.takeAnnouncement(), 'b.zip failed. The headset is out of storage space. Free some space on it (delete songs or apps you no longer need), then retry. Done: 1 installed, 1 failed.');
   assert.equal(queue.takeAnnouncement(), '');
 
   // Retried and sent again: the queue drains a second time.
@@ -152,15 +273,15 @@ test('each result is announced once, and the summary once the work is done', () 
 
 test('only the service\'s verdict on the archive stands in for the preview\'s guess', () => {
   const { queue } = makeQueue();
-  const rows = addRows(queue, 'bad.zip', 'nomap.zip', 'offline.zip', 'fine.zip');
+  const rows = addRows(queue, 'bad.zip', 'nomap.zip', 'fine.zip', 'offline.zip');
   const outcomes = [
     { ok: false, code: 'bad_zip', status: 400 },
     { ok: false, code: 'no_info', status: 400 },
-    { ok: false, code: 'offline', status: 400 },
     { ok: true, name: 'Fine' },
+    { ok: false, code: 'offline', status: 400 },
   ];
   for (const outcome of outcomes) push(queue, queue.startNext(), outcome);
   assert.deepEqual(rows.map(hasArchiveVerdict), [true, true, false, false]);
-  queue.retry(rows[0]);
-  assert.equal(hasArchiveVerdict(rows[0]), false, 'a retried row has no verdict yet');
+  assert.equal(queue.retry(rows[0]), false, 'the verdict stands');
+  assert.equal(hasArchiveVerdict(rows[0]), true);
 });

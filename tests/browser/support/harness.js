@@ -1,7 +1,7 @@
 // Runs the real service (dara-test-server) with a fake adb whose headset a test can change
 // at any time, and a Chromium driven by playwright-core.
 import { spawn } from 'node:child_process';
-import { mkdtemp, mkdir, rename, rm, symlink, unlink, writeFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, readFile, rename, rm, symlink, unlink, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -18,10 +18,14 @@ const switchAdb = path.resolve(here, '..', 'fake-adb-switch');
 const sharedFake = path.join(testsDir, 'fakes', 'fake-adb');
 
 export const CUSTOM_LEVELS = 'sdcard/ModData/com.beatgames.beatsaber/Mods/SongCore/CustomLevels';
+// Status requests, with or without the ?serial= of the chosen device (for page.route).
+export const STATUS_URL = /\/api\/quest\/status(\?|$)/;
 export const artifactsDir = process.env.DARA_ARTIFACTS ?? path.resolve(here, '..', 'artifacts');
 
-const SERIAL = '1WMHH000000000';
-const listing = (state) => `List of devices attached\n${state ? `${SERIAL}\t${state}\n` : ''}\n`;
+export const SERIAL = '1WMHH000000000';
+// The standard output of "adb devices" for [serial, state] lines.
+export const deviceListing = (...lines) => `List of devices attached\n${lines.map(([serial, state]) => `${serial}\t${state}\n`).join('')}\n`;
+const listing = (state) => deviceListing(...(state ? [[SERIAL, state]] : []));
 
 // Settings of the fake for each state the status endpoint reports.
 export const HEADSETS = {
@@ -30,16 +34,22 @@ export const HEADSETS = {
   unauthorized: { devices: listing('unauthorized') },
   offline: { devices: listing('offline') },
   no_mods: { devices: listing('device'), bare: true },
+  // What the real tool lists on Linux when this user may not open the USB device.
+  no_permission: { devices: listing('no permissions (missing udev rules? user is in the plugdev group); see [the adb documentation]') },
 };
 
 const shellQuote = (text) => `'${String(text).replaceAll("'", `'\\''`)}'`;
 
+// settings: { devices, bare, model, models: { SERIAL: MODEL }, pushFail, pushStderr, pushDelay }
 function stateFile(settings, roots) {
   const vars = {
     FAKE_ADB_ROOT: settings.bare ? roots.bare : roots.headset,
     FAKE_ADB_DEVICES: settings.devices ?? HEADSETS.ok.devices,
     FAKE_ADB_MODEL: settings.model ?? 'Quest 3',
+    FAKE_ADB_MODELS: Object.entries(settings.models ?? {}).map(([serial, model]) => `${serial}\t${model}`).join('\n'),
     FAKE_ADB_PUSH_FAIL: settings.pushFail ? '1' : '',
+    FAKE_ADB_PUSH_STDERR: settings.pushStderr ?? '',
+    FAKE_ADB_LOG: roots.log,
     DARA_FAKE_PUSH_DELAY: settings.pushDelay ?? '',
   };
   const lines = Object.entries(vars).map(([name, value]) =>
@@ -65,7 +75,7 @@ export async function startService(headset = HEADSETS.ok) {
   const server = process.env.DARA_TEST_SERVER;
   if (!server) throw new Error('DARA_TEST_SERVER is not set (run the tests through tests/browser/run)');
   const base = await mkdtemp(path.join(tmpdir(), 'dara-browser-'));
-  const roots = { headset: path.join(base, 'headset'), bare: path.join(base, 'bare-headset') };
+  const roots = { headset: path.join(base, 'headset'), bare: path.join(base, 'bare-headset'), log: path.join(base, 'adb.log') };
   const customLevels = path.join(roots.headset, CUSTOM_LEVELS);
   const state = path.join(base, 'headset-state.sh');
   const adb = path.join(base, 'bin', 'adb');
@@ -107,6 +117,11 @@ export async function startService(headset = HEADSETS.ok) {
     url: `http://127.0.0.1:${port}/`,
     customLevels,
     setHeadset,
+    // The adb command lines the service has run, each as its list of arguments.
+    async adbCalls() {
+      const text = await readFile(roots.log, 'utf8').catch(() => '');
+      return text.split('\n').filter(Boolean).map((line) => line.split('\t'));
+    },
     // No adb in BASE/bin and none on the service's search path.
     removeAdb: () => unlink(adb),
     restoreAdb: () => symlink(switchAdb, adb),
