@@ -4,7 +4,8 @@
 //                    small blocks (flood_byte gives the pattern), then exits with 3
 //   exit CODE        exits with CODE
 //   sleep SECONDS    sleeps
-//   handle VALUE     writes "open" when VALUE is a handle of this process, else "closed"
+//   event VALUE NAME writes "ours" when VALUE is a handle of this process to the event named
+//                    NAME, else "not ours"
 #include <windows.h>
 
 #include <cstdlib>
@@ -45,6 +46,19 @@ void flood(std::size_t bytes) {
   }
 }
 
+// Some handle with that value may be open here for another reason: it is that event only when
+// it follows the event, reached by its name, through a reset and a set.
+bool is_event(HANDLE handle, const wchar_t* name) {
+  const HANDLE named = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name);
+  if (named == nullptr) std::exit(8);
+  ResetEvent(named);
+  const bool clear = WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
+  SetEvent(named);
+  const bool set = WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
+  CloseHandle(named);
+  return clear && set;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -61,11 +75,10 @@ int wmain(int argc, wchar_t** argv) {
     return _wtoi(argv[2]);
   } else if (mode == L"sleep" && argc == 3) {
     Sleep(static_cast<DWORD>(_wtoi(argv[2])) * 1000);
-  } else if (mode == L"handle" && argc == 3) {
+  } else if (mode == L"event" && argc == 4) {
     const auto handle =
         reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(argv[2], nullptr, 10)));
-    DWORD flags = 0;
-    write_all(STD_OUTPUT_HANDLE, GetHandleInformation(handle, &flags) ? "open" : "closed");
+    write_all(STD_OUTPUT_HANDLE, is_event(handle, argv[3]) ? "ours" : "not ours");
   } else {
     return 64;
   }

@@ -9,6 +9,7 @@
 
 #include "child_process.h"
 #include "flood_pattern.h"
+#include "utf8_path.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -67,19 +68,54 @@ TEST(RunWindows, ProgramThatCannotStartIsAStartFailure) {
   fs::create_directories(dir);
   std::ofstream(dir / "adb.bat") << "@echo yes\r\n";
   for (const fs::path& bad : {dir / "missing.exe", dir, dir / "adb.bat"}) {
-    EXPECT_THROW(run({bad.string(), "devices"}, 20s), RunFailed) << bad;
+    EXPECT_THROW(run({dara::path_to_utf8(bad), "devices"}, 20s), RunFailed) << bad;
   }
   fs::remove_all(dir);
 }
 
-TEST(RunWindows, ChildInheritsNoHandleOfOurs) {
+// Whether the child, started by `start`, can reach the inheritable event passed by value.
+template <class Start>
+std::string child_reaches_our_event(Start start) {
+  const std::wstring name = L"Local\\dara-inherit-" + std::to_wstring(GetCurrentProcessId());
   SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-  const HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
-  ASSERT_NE(event, nullptr);
-  const auto value = std::to_string(reinterpret_cast<std::uintptr_t>(event));
-  const Finished finished = run(child({"handle", value}), 20s);
+  const HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, name.c_str());
+  EXPECT_NE(event, nullptr);
+  const std::string out = start(child({"event", std::to_string(reinterpret_cast<std::uintptr_t>(event)),
+                                       dara::path_to_utf8(name)}));
   CloseHandle(event);
-  EXPECT_EQ(finished.out, "closed");
+  return out;
+}
+
+TEST(RunWindows, ChildInheritsNoHandleOfOurs) {
+  // The probe itself: a child that does inherit every inheritable handle reaches the event.
+  const std::string control = child_reaches_our_event([](const std::vector<std::string>& argv) {
+    std::wstring line = dara::path_from_utf8(dara::proc::windows_command_line(argv)).native();
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    EXPECT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+    startup.hStdOutput = write_end;
+    PROCESS_INFORMATION info = {};
+    EXPECT_TRUE(CreateProcessW(dara::path_from_utf8(argv[0]).c_str(), line.data(), nullptr,
+                               nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info));
+    CloseHandle(write_end);
+    char buffer[64];
+    DWORD got = 0;
+    std::string out;
+    while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    CloseHandle(read_end);
+    return out;
+  });
+  ASSERT_EQ(control, "ours");
+  EXPECT_EQ(child_reaches_our_event(
+                [](const std::vector<std::string>& argv) { return run(argv, 20s).out; }),
+            "not ours");
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
 #include "launcher.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -16,35 +12,20 @@ namespace dara::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
-int listen_on(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using test::LoopbackListener;
 
 TEST(PickPort, PrefersTheFixedPortAndFallsBackToAFreeOne) {
-  const int holder_probe = listen_on(PREFERRED_PORT);
-  if (holder_probe < 0) GTEST_SKIP() << "port 8766 is taken by another program";
-  ::close(holder_probe);
+  if (!LoopbackListener(PREFERRED_PORT).listening()) {
+    GTEST_SKIP() << "port 8766 is taken by another program";
+  }
   EXPECT_EQ(pick_port(), PREFERRED_PORT);
 
-  const int holder = listen_on(PREFERRED_PORT);
-  ASSERT_GE(holder, 0);
+  const LoopbackListener holder(PREFERRED_PORT);
+  ASSERT_TRUE(holder.listening());
   const int other = pick_port();
   EXPECT_NE(other, PREFERRED_PORT);
   EXPECT_GT(other, 0);
-  const int check = listen_on(other);
-  EXPECT_GE(check, 0) << "the picked port is free";
-  ::close(check);
-  ::close(holder);
+  EXPECT_TRUE(LoopbackListener(other).listening()) << "the picked port is free";
 }
 
 // A server that counts the requests it sees and answers `status`.
@@ -95,12 +76,8 @@ TEST(WaitUp, NoBudgetMeansNoRequest) {
 }
 
 TEST(WaitUp, NobodyListeningFailsAfterTheBudget) {
-  const int fd = listen_on(0);
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  EXPECT_FALSE(wait_up("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 500ms));
+  const int port = LoopbackListener(0).port();
+  EXPECT_FALSE(wait_up("http://127.0.0.1:" + std::to_string(port), 500ms));
 }
 
 TEST(IconPath, PrefersTheBaseFolderThenItsParentUntested) {

@@ -1,20 +1,17 @@
 // Extraction and layout recognition on archives built by the tests themselves.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "map_intake.h"
 #include "sample_archives.h"
+#include "extract_support.h"
 #include "test_support.h"
+#include "utf8_path.h"
 #include "zip_builder.h"
 
 namespace fs = std::filesystem;
@@ -29,50 +26,44 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-// Everything below `root`, as relative paths; folders end in "/".
+// Everything below `root`, as relative UTF-8 paths with "/" between components; folders end
+// in "/".
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> paths;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(entry.path(), root).string();
+    const std::u8string generic = fs::relative(entry.path(), root).generic_u8string();
+    const std::string rel(generic.begin(), generic.end());
     paths.insert(entry.symlink_status().type() == fs::file_type::directory ? rel + "/" : rel);
   }
   return paths;
 }
 
-// The error code extract_map raises, or "" when it returns.
-std::string error_of(const fs::path& zip, const fs::path& dest,
-                     std::string_view fallback = "x.zip") {
-  try {
-    extract_map(zip, dest, fallback);
-  } catch (const MapError& e) {
-    return e.code;
-  }
-  return "";
-}
-
-// One push's temporary folder: the archive saved as map.zip, extraction into m.
-struct Push {
-  explicit Push(const std::string& bytes) { write_file(zip, bytes); }
-  TempDir dir;
-  fs::path zip = dir.path() / "map.zip";
-  fs::path dest = dir.path() / "m";
-};
-
 class SampleArchiveTest : public ::testing::TestWithParam<test::SampleArchive> {};
+
+// The samples whose folder and name differ on a Windows host, whose member rules turn the
+// characters it refuses in names into "_".
+const std::map<std::string, std::pair<std::string, std::string>> WINDOWS_OUTCOMES = {
+    {"name_needs_cleaning", {"My_Map_ $x", "My_Map_ x"}},
+};
 
 TEST_P(SampleArchiveTest, HasItsOutcomeAndWritesOnlyInsideDest) {
   const test::SampleArchive& sample = GetParam();
   Push push(sample.bytes);
   if (sample.error.empty()) {
+    auto [folder, name] = std::pair(sample.folder, sample.name);
+    if (const auto other = WINDOWS_OUTCOMES.find(sample.label);
+        HOST == HostKind::windows && other != WINDOWS_OUTCOMES.end()) {
+      std::tie(folder, name) = other->second;
+    }
     const ExtractedMap map = extract_map(push.zip, push.dest, test::SAMPLE_UPLOAD_NAME);
-    EXPECT_EQ(map.folder, sample.folder.empty() ? push.dest : push.dest / sample.folder);
-    EXPECT_EQ(map.name, sample.name);
+    EXPECT_EQ(map.folder, folder.empty() ? push.dest : push.dest / path_from_utf8(folder));
+    EXPECT_EQ(map.name, name);
   } else {
     EXPECT_EQ(error_of(push.zip, push.dest, test::SAMPLE_UPLOAD_NAME), sample.error);
   }
   for (const std::string& path : tree(push.dir.path())) {
     EXPECT_TRUE(path == "map.zip" || path.starts_with("m/")) << path;
-    EXPECT_FALSE(fs::is_symlink(push.dir.path() / path)) << path;
+    EXPECT_FALSE(fs::is_symlink(push.dir.path() / path_from_utf8(path))) << path;
   }
 }
 
@@ -90,9 +81,14 @@ TEST(ExtractMap, RootLayoutKeepsEverythingTheArchiveHeld) {
 TEST(ExtractMap, HostileNamesLandInsideDest) {
   Push push(test::sample("hostile_names").bytes);
   extract_map(push.zip, push.dest, "x.zip");
-  EXPECT_EQ(tree(push.dest),
-            (std::set<std::string>{"Info.dat", "escaped.txt", "a/", "a/b/", "a/b/c.txt",
-                                   "C:\\win.txt", "\\\\server\\share\\unc.txt"}));
+  // On Windows "\\" separates too, and drive and share prefixes are dropped.
+  const std::set<std::string> odd_names = HOST == HostKind::windows
+                                              ? std::set<std::string>{"win.txt", "unc.txt"}
+                                              : std::set<std::string>{"C:\\win.txt",
+                                                                      "\\\\server\\share\\unc.txt"};
+  std::set<std::string> expected = {"Info.dat", "escaped.txt", "a/", "a/b/", "a/b/c.txt"};
+  expected.insert(odd_names.begin(), odd_names.end());
+  EXPECT_EQ(tree(push.dest), expected);
 }
 
 TEST(ExtractMap, LaterMemberReplacesEarlierFile) {
@@ -138,7 +134,7 @@ TEST(ExtractMap, EveryMemberIsWrittenWholeWhateverItsSize) {
   Push push(build_zip(members));
   extract_map(push.zip, push.dest, "x.zip");
   for (const test::ZipMember& m : members) {
-    EXPECT_TRUE(read_file(push.dest / m.name) == m.data) << m.name;
+    EXPECT_TRUE(read_file(push.dest / path_from_utf8(m.name)) == m.data) << m.name;
   }
 }
 
@@ -206,72 +202,13 @@ TEST(ExtractMap, PlantedLinksAreNeverFollowed) {
   for (const auto& c : cases) {
     Push push(build_zip({file(c.member, "payload")}));
     fs::create_directories(push.dest);
-    fs::create_symlink(c.target, push.dest / c.planted);
+    if (!test::make_link(c.target, push.dest / c.planted)) {
+      GTEST_SKIP() << "this host makes no symbolic links";
+    }
     EXPECT_EQ(error_of(push.zip, push.dest), "bad_zip") << c.member;
   }
   EXPECT_EQ(tree(outside.path()), (std::set<std::string>{"target.dat"}));
   EXPECT_EQ(read_file(outside.path() / "target.dat"), "untouched");
-}
-
-// Lowers the file-size limit for the scope; a write past it then fails with EFBIG.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    saved_handler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~ScopedFileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, saved_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t saved_handler_{};
-};
-
-test::ZipMember zeros(std::size_t size) {
-  test::ZipMember m = file("Song/song.egg", std::string(size, '\0'));
-  m.deflate = true;
-  return m;
-}
-
-TEST(ExtractMap, WriteFailureIsBadZip) {
-  Push push(build_zip({file("Song/Info.dat"), zeros(4 << 20)}));
-  std::string error;
-  {
-    const ScopedFileSizeLimit limit(1 << 20);
-    error = error_of(push.zip, push.dest);
-  }
-  EXPECT_EQ(error, "bad_zip");
-  EXPECT_TRUE(fs::exists(push.dest / "Song" / "Info.dat"));
-}
-
-// A real full disk: a 1 MiB tmpfs in a mount namespace of a child process, where the
-// machine allows one (root with CAP_SYS_ADMIN).
-TEST(ExtractMap, FullDiskIsBadZip) {
-  Push push(build_zip({file("Song/Info.dat"), zeros(4 << 20)}));
-  const fs::path disk = push.dir.path() / "disk";
-  fs::create_directories(disk);
-  constexpr int unavailable = 77;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
-      _exit(unavailable);
-    }
-    _exit(error_of(push.zip, disk / "m") == "bad_zip" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == unavailable) GTEST_SKIP() << "no private tmpfs mount here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(HasInfo, FoldsOnlyAsciiLettersAndCountsOnlyRegularFiles) {
@@ -290,9 +227,9 @@ TEST(HasInfo, FoldsOnlyAsciiLettersAndCountsOnlyRegularFiles) {
   for (const auto& c : cases) {
     TempDir dir;
     if (c.is_folder) {
-      fs::create_directories(dir.path() / c.entry);
+      fs::create_directories(dir.path() / path_from_utf8(c.entry));
     } else {
-      write_file(dir.path() / c.entry, "{}");
+      write_file(dir.path() / path_from_utf8(c.entry), "{}");
     }
     EXPECT_EQ(has_info(dir.path()), c.expected) << c.entry;
   }

@@ -34,10 +34,10 @@ class Push : public testing::Test {
  protected:
   TempDir tmp{"dara-push-tmp-"};
   TempDir work{"dara-push-work-"};
-  ScopedEnv log{"FAKE_ADB_LOG", (work.path() / "adb.log").string()};
+  ScopedEnv log{"FAKE_ADB_LOG", path_to_utf8(work.path() / "adb.log")};
   FakeBase fake;
   // Per-push folders go to the system temporary folder, which is this test's own from here on.
-  ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+  ScopedEnv tmpdir{test::TEMP_FOLDER_VARIABLE, path_to_utf8(tmp.path())};
   TestServer server{fake.context()};
   httplib::Client client{server.url()};
   fs::path levels = fake.make_quest_folder(0);
@@ -70,7 +70,7 @@ class Push : public testing::Test {
   // No per-push folder may outlive its request.
   void expect_no_push_folder_left() {
     for (const auto& entry : fs::directory_iterator(tmp.path())) {
-      EXPECT_FALSE(entry.path().filename().string().starts_with("clpush-")) << entry.path();
+      EXPECT_FALSE(path_to_utf8(entry.path().filename()).starts_with("clpush-")) << entry.path();
     }
   }
 
@@ -100,9 +100,11 @@ TEST_F(Push, InstallsTheFirstFolderOfAOneLevelLayoutUnderItsCleanedName) {
       archive({{"readme.txt", "r"}, {"Zed: Remix?/info.dat", INFO}, {"abc/info.dat", INFO}}));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(body_of(res)["name"], "Zed Remix");
-  EXPECT_TRUE(fs::exists(levels / "Zed Remix" / "info.dat"));
-  EXPECT_FALSE(fs::exists(levels / "Zed Remix" / "readme.txt"));
+  // The host's member rules: Windows turns the characters it refuses into "_" on unpacking.
+  const std::string name = IS_WIN ? "Zed_ Remix_" : "Zed Remix";
+  EXPECT_EQ(body_of(res)["name"], name);
+  EXPECT_TRUE(fs::exists(levels / name / "info.dat"));
+  EXPECT_FALSE(fs::exists(levels / name / "readme.txt"));
   EXPECT_FALSE(fs::exists(levels / "abc"));
 }
 
@@ -112,7 +114,7 @@ TEST_F(Push, RepeatedPushReplacesFilesInTheSameFolder) {
   EXPECT_EQ(test::read_file(levels / "Song" / "a.dat"), "new");
   std::vector<std::string> entries;
   for (const auto& e : fs::directory_iterator(levels / "Song"))
-    entries.push_back(e.path().filename());
+    entries.push_back(path_to_utf8(e.path().filename()));
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"Info.dat", "a.dat"})) << "nothing nested inside";
 }
@@ -177,7 +179,7 @@ TEST_F(Push, RefusesAHeadsetThatIsNotReadyBeforeWritingAnything) {
 
 TEST(PushWithoutTool, IsRefusedAsNoAdb) {
   FakeBase fake(/*with_adb=*/false);
-  ScopedEnv path("PATH", (fake.base() / "empty").string());
+  ScopedEnv path("PATH", path_to_utf8(fake.base() / "empty"));
   TestServer server{fake.context()};
   httplib::Client client(server.url());
   auto res = client.Post(
@@ -231,6 +233,25 @@ TEST_F(Push, LongAndUndecodableNamesLandAsTheAnswerSaysTheyDo) {
     EXPECT_LE(name.size(), 255u);
     EXPECT_TRUE(fs::exists(levels / path_from_utf8(name) / "Info.dat")) << name;
   }
+}
+
+TEST_F(Push, NamesBeyondAsciiLandAsThemselves) {
+  const struct {
+    const char* upload;
+    const char* member;
+    const char* name;
+  } cases[] = {
+      {"Caf\xc3\xa9.zip", "Info.dat", "Caf\xc3\xa9"},
+      {"x.zip", "Caf\xc3\xa9 \xc3\x9cn\xc3\xaf/info.dat", "Caf\xc3\xa9 \xc3\x9cn\xc3\xaf"},
+  };
+  for (const auto& c : cases) {
+    auto res = post_map(c.upload, archive({{c.member, INFO}}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(body_of(res), json({{"ok", true}, {"name", c.name}}));
+    EXPECT_TRUE(fs::exists(levels / path_from_utf8(c.name))) << c.name;
+  }
+  expect_no_push_folder_left();
 }
 
 TEST_F(Push, GoesToTheDeviceThePageChose) {

@@ -2,9 +2,12 @@
 // fake tool, and the real service running in-process on a free loopback port.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,11 +38,40 @@ class TempDir {
 void write_zip(const std::filesystem::path& path,
                const std::vector<std::pair<std::string, std::string>>& members);
 
-// A connected socket to 127.0.0.1:`port`; throws when nobody answers.
-int connect_loopback(int port);
+// A TCP connection to 127.0.0.1:`port`, closed at the end of the scope; throws when nobody
+// answers. One file per OS: test_support_posix.cpp, test_support_win.cpp.
+class Connection {
+ public:
+  explicit Connection(int port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Sends all of `bytes`; a peer that has gone is no failure here.
+  void send(std::string_view bytes);
+  // Everything readable until the peer closes the connection or `wait_ms` pass quietly.
+  std::string read_until_quiet(int wait_ms);
 
-// Everything readable on `fd` until the peer closes it or `wait_ms` pass quietly.
-std::string read_until_quiet(int fd, int wait_ms);
+ private:
+  std::intptr_t socket_;
+};
+
+// A socket listening on 127.0.0.1:`port` (0: any free port) for the scope, when it can.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int port);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  bool listening() const { return port_ > 0; }
+  int port() const { return port_; }
+
+ private:
+  std::intptr_t socket_;
+  int port_ = 0;
+};
+
+// The environment variable the system temporary folder is taken from on this host.
+inline constexpr const char* TEMP_FOLDER_VARIABLE = IS_WIN ? "TMP" : "TMPDIR";
 
 // Sends `request` as it stands over a fresh connection to 127.0.0.1:`port` and returns
 // everything the server answers until it closes the connection (or `wait_ms` passes quietly).
@@ -48,16 +80,40 @@ std::string raw_http(int port, const std::string& request, int wait_ms = 3000);
 // The status code in the first line of a raw HTTP answer; 0 when there is none.
 int raw_status(const std::string& answer);
 
-// The source tree's fake adb script.
+// The fake adb tool: the source tree's script on POSIX hosts, fake-adb.exe built from
+// tests/fakes/fake_adb_win.cpp on Windows.
 std::filesystem::path fake_adb();
 
 // Writes `text` to `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
 
-// A resource base: static/index.html (a tiny page) and, unless `with_adb` is false,
-// bin/adb linked to the fake tool. `headset()` is the folder the fake treats as "/".
-// Points FAKE_ADB_ROOT at headset() for its lifetime.
+// Sets an environment variable for the scope (UTF-8 text; on Windows undecodable bytes
+// travel too, see wide_text_win.h), restoring the earlier value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Makes `link` a symbolic link to `target`; false when this host makes none (Wine's
+// CreateSymbolicLinkW reports success and makes nothing). One file per OS.
+bool make_link(const std::filesystem::path& target, const std::filesystem::path& link);
+
+// The variable's value, or none when it is unset; and setting or (none) unsetting it.
+// One file per OS: test_support_posix.cpp, test_support_win.cpp.
+std::optional<std::string> get_env(const std::string& name);
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// A resource base: static/index.html (a tiny page) and, unless `with_adb` is false, the fake
+// tool copied to bin/adb (bin/adb.exe on Windows). `headset()` is the folder the fake treats
+// as "/". Points FAKE_ADB_ROOT at headset() for its lifetime.
 class FakeBase {
  public:
   explicit FakeBase(bool with_adb = true);
@@ -72,20 +128,7 @@ class FakeBase {
  private:
   TempDir dir_;
   Context context_;
-};
-
-// Sets an environment variable for the scope, restoring the earlier value afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
+  ScopedEnv root_;
 };
 
 // The real service (make_app) serving on 127.0.0.1 and a free port on a background thread.
