@@ -1,5 +1,6 @@
 // The application window: the service's page in a native window hosting a web view.
-// One backend file per toolkit (window_gtk.cpp, window_none.cpp, ...); CMake picks one.
+// One backend file per toolkit, each defining run_window (window_gtk.cpp, window_none.cpp;
+// a WebView2 backend for Windows would be window_webview2.cpp); CMake picks one.
 #pragma once
 
 #include <filesystem>

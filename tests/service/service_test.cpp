@@ -55,8 +55,9 @@ TEST_F(Service, ServesThePageAndStaticFiles) {
 
 TEST_F(Service, AnswersNotFoundOutsideTheStaticFolder) {
   test::write_file(fake.base() / "secret.txt", "secret");
-  std::filesystem::create_symlink("../secret.txt", fake.base() / "static" / "leak.txt");
-  std::filesystem::create_symlink(fake.base(), fake.base() / "static" / "up");
+  // Where the host makes no links (Wine), the two link cases below find nothing either.
+  test::make_link("../secret.txt", fake.base() / "static" / "leak.txt");
+  test::make_link(fake.base(), fake.base() / "static" / "up");
   for (const char* path :
        {"/index.html", "/static/", "/static/missing.js", "/static/../secret.txt",
         "/static/%2e%2e/secret.txt", "/static/css/../../secret.txt", "/nowhere",
