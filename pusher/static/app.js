@@ -64,14 +64,13 @@ function renderSteps(steps = []) {
   ui.headsetSteps.hidden = steps.length === 0;
 }
 
-function deviceLabel({ serial, model }, index) {
+function deviceLabel({ serial, model }) {
   const label = document.createElement('label');
   label.className = 'device';
   const input = document.createElement('input');
   input.type = 'radio';
   input.name = 'device';
   input.value = serial;
-  input.id = `device-${index}`;
   const name = document.createElement('span');
   name.className = 'device-model';
   name.textContent = model || 'Unknown device';

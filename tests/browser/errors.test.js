@@ -122,3 +122,37 @@ test('an archive over the body limit fails at once without being uploaded', asyn
   assert.equal(pushes.length, 0);
   await page.context().close();
 });
+
+test('a copy cut off by the headset going away holds the rest until it is back, then offers the retry', async () => {
+  // The real tool's message when the cable comes out during a copy.
+  const cutOff = { ...HEADSETS.ok, pushFail: true, pushStderr: 'adb: error: failed to read copy response\n', pushDelay: '1.5' };
+  await env.service.setHeadset(cutOff);
+  const page = await openPage(env.browser, env.service.url);
+  await page.getByText('Ready: Quest 3').waitFor();
+  const pushes = recordPushes(page);
+  await dropFiles(page, ['cut.zip', 'later.zip', 'last.zip'].map((name) => ({ name, buffer: makeZip(mapMembers('')) })));
+  const cut = rowByFile(page, 'cut.zip');
+  await cut.locator('.status-text', { hasText: 'Copying to the headset…' }).waitFor();
+  await env.service.setHeadset(HEADSETS.none);
+
+  await cut.locator('.status-text', { hasText: /^The headset went away during the copy\. Reconnect the USB cable; this map can be retried once the headset is ready again\.$/ }).waitFor({ timeout: 10000 });
+  assert.equal(await cut.locator('.failure-note').textContent(), 'Part of the map may already be on the headset; installing it again completes it.');
+  assert.ok(await cut.locator('.retry').isHidden(), 'no retry while the headset is away');
+  await page.getByText('No headset connected').waitFor({ timeout: 8000 });
+  for (const name of ['later.zip', 'last.zip']) {
+    assert.equal(await statusOf(page, name).textContent(), 'Waiting for the headset', name);
+  }
+  await page.waitForTimeout(2500);
+  assert.equal(pushes.length, 1, 'nothing is sent to a headset that has just gone away');
+  await screenshot(page, 'errors-disconnected.png');
+
+  await env.service.setHeadset(HEADSETS.ok);
+  for (const name of ['later.zip', 'last.zip']) {
+    await statusOf(page, name).filter({ hasText: 'Installed as' }).waitFor({ timeout: 10000 });
+  }
+  assert.equal(await statusOf(page, 'cut.zip').textContent(), 'The headset went away during the copy and is ready again: retry to complete this map.');
+  await cut.getByRole('button', { name: 'Retry cut.zip' }).click();
+  await statusOf(page, 'cut.zip').filter({ hasText: 'Installed as “cut”' }).waitFor({ timeout: 10000 });
+  assert.equal(pushes.length, 4);
+  await page.context().close();
+});

@@ -1,6 +1,6 @@
 // Installing archives through the page, against the real service and a fake headset.
 import assert from 'node:assert/strict';
-import { readFile, readdir } from 'node:fs/promises';
+import { access, readFile, readdir } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
 
@@ -135,5 +135,68 @@ test('a failed copy can be retried, and the summary counts both outcomes', async
   await page.getByRole('button', { name: 'Clear finished' }).click();
   assert.equal(await page.locator('.row').count(), 0);
   assert.ok(await page.locator('#queue').isHidden());
+  await page.context().close();
+});
+
+test('an upload can be cancelled while it runs, leaves nothing on the headset and can be retried', async () => {
+  const page = await openReadyPage(env);
+  const cdp = await page.context().newCDPSession(page);
+  const throttle = (bytesPerSecond) =>
+    cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPerSecond });
+  await throttle(256 * 1024);
+  const members = mapMembers('');
+  members.push({ name: 'padding.bin', data: Buffer.alloc(4 * 1024 * 1024, 7) });
+  await page.setInputFiles('#file-input', { name: 'cancel-me.zip', mimeType: 'application/zip', buffer: makeZip(members) });
+  const row = rowByFile(page, 'cancel-me.zip');
+  await row.locator('.status-text', { hasText: /^Uploading [1-9]\d?%$/ }).waitFor({ timeout: 10000 });
+  assert.ok(await row.locator('.remove').isHidden(), 'a running upload is not removed, only cancelled');
+  await row.getByRole('button', { name: 'Cancel cancel-me.zip' }).click();
+
+  await row.locator('.status-text', { hasText: 'Cancelled. Nothing was installed.' }).waitFor();
+  assert.equal(await row.getAttribute('data-state'), 'cancelled');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Retry cancel-me.zip');
+  assert.equal(await page.locator('#summary').textContent(), '0 installed, 0 failed, 1 cancelled');
+  await page.waitForTimeout(500);
+  await assert.rejects(access(path.join(env.service.customLevels, 'cancel-me')), 'nothing landed');
+  assert.ok(!(await env.service.adbCalls()).some((args) => args.includes('push') && args.some((a) => a.includes('cancel-me'))), 'never copied');
+  await screenshot(page, 'install-cancelled.png');
+
+  await throttle(-1);
+  await page.keyboard.press('Enter');
+  await row.locator('.status-text', { hasText: 'Installed as “cancel-me”' }).waitFor({ timeout: 15000 });
+  await page.context().close();
+});
+
+test('Retry all failed sends again what a retry can mend; a map with files missing is marked apart; the game hint follows an install', async () => {
+  await env.service.setHeadset({ ...HEADSETS.ok, pushFail: true });
+  const page = await openPage(env.browser, env.service.url);
+  await page.getByText('Ready: Quest 3').waitFor();
+  const hint = page.locator('#game-hint');
+  const noSong = mapMembers('', { _songName: 'No Song' }).filter((m) => m.name !== 'song.ogg');
+  await dropFiles(page, [
+    { name: 'full-1.zip', buffer: makeZip(mapMembers('')) },
+    { name: 'no-song.zip', buffer: makeZip(noSong) },
+    { name: 'damaged.zip', buffer: Buffer.from('not a zip') },
+  ]);
+  await page.locator('#summary', { hasText: /^0 installed, 3 failed$/ }).waitFor({ timeout: 15000 });
+  assert.ok(await hint.isHidden(), 'no hint before anything is installed');
+  const retryAll = page.getByRole('button', { name: 'Retry all failed' });
+  await env.service.setHeadset(HEADSETS.ok);
+  await retryAll.click();
+
+  await page.locator('#summary', { hasText: /^2 installed \(1 with files missing\), 1 failed$/ }).waitFor({ timeout: 15000 });
+  assert.ok(await retryAll.isHidden(), 'what is left cannot be mended by a retry');
+  assert.equal(await rowByFile(page, 'damaged.zip').getAttribute('data-state'), 'failed');
+  const warned = rowByFile(page, 'no-song.zip');
+  assert.equal(await warned.getAttribute('data-state'), 'installed-warn');
+  assert.equal(await warned.locator('.status-text').textContent(), 'Installed as “no-song”, with files missing');
+  assert.match(await warned.locator('.note').textContent(), /^Missing from the archive: song\.ogg \(audio\)/);
+  const colour = (row) => row.locator('.status-text').evaluate((el) => getComputedStyle(el).color);
+  assert.notEqual(await colour(warned), await colour(rowByFile(page, 'full-1.zip')), 'not the plain success colour');
+  assert.equal(
+    await hint.textContent(),
+    'To see new maps in Beat Saber, open the song list: SongCore loads new songs then. If they do not show up, restart Beat Saber.',
+  );
+  await screenshot(page, 'install-warnings.png');
   await page.context().close();
 });

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { HEADSETS, dropFiles, openPage, openReadyPage, rowByFile, screenshot, useServiceAndBrowser } from './support/harness.js';
+import { HEADSETS, deviceListing, dropFiles, openPage, openReadyPage, rowByFile, screenshot, useServiceAndBrowser } from './support/harness.js';
 import { infoV2, makeZip, mapMembers } from './support/zip-writer.js';
 
 const env = useServiceAndBrowser(HEADSETS.ok);
@@ -34,7 +34,16 @@ async function fillList(page) {
   ]);
 }
 
-async function checkLayout(page, width) {
+// Two ready Quests that no rule tells apart: the card offers the choice.
+const SEVERAL = {
+  devices: deviceListing(['2G0YC1ZF8B0001', 'device'], ['1WMHH000000000', 'device']),
+  models: { '2G0YC1ZF8B0001': 'Quest Pro', '1WMHH000000000': 'Quest 3' },
+};
+
+// Shown whether or not the page had already chosen one of them.
+const choiceOf = (page) => page.getByRole('group', { name: 'Install maps on' });
+
+async function checkNoOverflow(page, width) {
   const overflow = await page.evaluate(() => {
     const root = document.documentElement;
     const wide = [...document.querySelectorAll('body *')]
@@ -43,6 +52,10 @@ async function checkLayout(page, width) {
     return { scroll: root.scrollWidth - root.clientWidth, wide };
   });
   assert.deepEqual(overflow, { scroll: 0, wide: [] }, `nothing wider than ${width} px`);
+}
+
+async function checkLayout(page, width) {
+  await checkNoOverflow(page, width);
 
   const title = rowByFile(page, LONG_FILE).locator('.song-title');
   assert.ok(await title.evaluate((el) => el.scrollWidth > el.clientWidth), 'the long title is cut');
@@ -127,6 +140,36 @@ test('text contrast passes WCAG AA in every state of card and rows', async () =>
   await dropFiles(page, [{ name: 'waits.zip', buffer: makeZip(mapMembers('')) }]);
   await rowByFile(page, 'waits.zip').locator('.status-text', { hasText: 'Waiting for the headset' }).waitFor();
   assert.deepEqual(await contrastFailures(page), [], 'a waiting row');
+
+  for (const [set, shown] of [[HEADSETS.no_permission, page.getByText('Not allowed to use the headset over USB')], [SEVERAL, choiceOf(page)]]) {
+    await env.service.setHeadset(set);
+    await shown.waitFor({ timeout: 8000 });
+    assert.deepEqual(await contrastFailures(page), [], await shown.textContent());
+  }
+  // A failed copy with its details open, the note on what it left, and a map with files missing.
+  await env.service.setHeadset({ ...HEADSETS.ok, pushFail: true });
+  await page.getByText('Ready: Quest 3').waitFor({ timeout: 8000 });
+  await dropFiles(page, [{ name: 'full.zip', buffer: makeZip(mapMembers('')) }]);
+  const full = rowByFile(page, 'full.zip');
+  await full.locator('.status-text', { hasText: 'out of storage space' }).waitFor({ timeout: 10000 });
+  await full.getByText('Details').click();
+  await full.locator('.details-text').waitFor();
+  assert.equal(await rowByFile(page, LONG_FILE).getAttribute('data-state'), 'installed-warn');
+  assert.deepEqual(await contrastFailures(page), [], 'copy failure details, installed with warnings');
+  await page.context().close();
+});
+
+test('the card\'s instructions and the device choice fit a 360 px window', async () => {
+  const page = await openPage(env.browser, env.service.url, { width: 360, height: 800 });
+  for (const [set, shown, shot] of [
+    [HEADSETS.no_permission, page.getByText('Not allowed to use the headset over USB'), 'card-no-permission-360.png'],
+    [SEVERAL, choiceOf(page), 'card-several-360.png'],
+  ]) {
+    await env.service.setHeadset(set);
+    await shown.waitFor({ timeout: 8000 });
+    await checkNoOverflow(page, 360);
+    await screenshot(page, shot);
+  }
   await page.context().close();
 });
 
