@@ -92,7 +92,7 @@ DeviceReport _device_state(const Context& context, const std::optional<std::stri
   } catch (const proc::RunFailed&) {
     return report;
   }
-  if (needs_models(report.devices, requested)) {
+  if (needs_models(report.devices)) {
     for (const ListedDevice& device : report.devices) {
       if (device.state != DeviceState::ok) continue;
       CommandLine query = commands::model(device.serial);

@@ -105,9 +105,8 @@ std::vector<ListedDevice> parse_listing(std::string_view devices_output) {
   return devices;
 }
 
-bool needs_models(const std::vector<ListedDevice>& devices,
-                  const std::optional<std::string>& requested) {
-  return count_ready(devices) > 1 && !is_requested_ready(devices, requested);
+bool needs_models(const std::vector<ListedDevice>& devices) {
+  return count_ready(devices) > 1;
 }
 
 DeviceChoice choose_device(const std::vector<ListedDevice>& devices,

@@ -43,10 +43,9 @@ DeviceChoice choose_device(const std::vector<ListedDevice>& devices,
                            const std::map<std::string, std::string>& models,
                            const std::optional<std::string>& requested);
 
-// How many ready devices the choice needs the models of: the models are only asked for
-// when there is more than one and the request names none of them.
-bool needs_models(const std::vector<ListedDevice>& devices,
-                  const std::optional<std::string>& requested);
+// True when the models of the ready devices are worth asking for: with more than one ready,
+// the choice needs them, and the page shows them to let the user choose.
+bool needs_models(const std::vector<ListedDevice>& devices);
 
 // The model text from the output of the model query.
 std::string model_from_output(std::string_view out);

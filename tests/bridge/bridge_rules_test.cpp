@@ -106,9 +106,8 @@ TEST(ChooseDevice, PrefersTheRequestThenTheOneQuest) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(choose_device(c.devices, models, c.requested), c.choice) << c.label;
-  EXPECT_TRUE(needs_models(phone_and_quest, std::nullopt));
-  EXPECT_FALSE(needs_models(phone_and_quest, "PHONE"));
-  EXPECT_FALSE(needs_models({{"Q1", DeviceState::ok}, {"Q2", DeviceState::offline}}, std::nullopt));
+  EXPECT_TRUE(needs_models(phone_and_quest));
+  EXPECT_FALSE(needs_models({{"Q1", DeviceState::ok}, {"Q2", DeviceState::offline}}));
 }
 
 // The texts are those the real adb 1.0.41 prints for each failure.

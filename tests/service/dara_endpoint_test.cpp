@@ -267,7 +267,8 @@ TEST_F(Push, GoesToTheDeviceThePageChose) {
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->status, 200) << chosen->body;
   for (const std::string& line : read_lines(work.path() / "adb.log")) {
-    if (line != "devices") {
+    // The listing and the model queries that show the choice aside, all goes to Q2.
+    if (line != "devices" && line.find("getprop") == std::string::npos) {
       EXPECT_TRUE(line.starts_with("-s\tQ2\t")) << line;
     }
   }

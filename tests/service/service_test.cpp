@@ -212,7 +212,6 @@ TEST_F(Service, ChoosesAmongSeveralDevices) {
   const json phone = {{"serial", "PHONE"}, {"state", "ok"}, {"model", "Pixel 7"}};
   const json q1 = {{"serial", "Q1"}, {"state", "ok"}, {"model", "Quest 2"}};
   const json q2 = {{"serial", "Q2"}, {"state", "ok"}, {"model", "Quest 3"}};
-  const json q1_unknown = {{"serial", "Q1"}, {"state", "ok"}};
   const json phone_unauthorized = {{"serial", "PHONE"}, {"state", "unauthorized"}};
   struct Case {
     const char* label;
@@ -239,7 +238,7 @@ TEST_F(Service, ChoosesAmongSeveralDevices) {
       {"one of two headsets chosen",
        "List of devices attached\nQ1\tdevice\nQ2\tdevice\n",
        "?serial=Q2",
-       {{"state", "ok"}, {"model", "Quest 3"}, {"serial", "Q2"}, {"devices", {q1_unknown, q2}}}},
+       {{"state", "ok"}, {"model", "Quest 3"}, {"serial", "Q2"}, {"devices", {q1, q2}}}},
       {"a chosen headset that went away",
        "List of devices attached\nQ1\tdevice\n",
        "?serial=Q2",
