@@ -1,12 +1,12 @@
 #include "launcher.h"
 
-#include <httplib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "open_url.h"
@@ -37,21 +37,14 @@ namespace {
 
 bool wait_up(const std::string& url, std::chrono::milliseconds timeout) {
   const auto start = std::chrono::steady_clock::now();
-  httplib::Client client(url);
-  client.set_connection_timeout(READY_REQUEST_TIMEOUT);
-  client.set_read_timeout(READY_REQUEST_TIMEOUT);
-  client.set_write_timeout(READY_REQUEST_TIMEOUT);
+  // url is http://HOST:PORT, as main makes it.
+  const std::string_view authority = std::string_view(url).substr(url.find("//") + 2);
+  const std::size_t colon = authority.rfind(':');
+  const std::string host(authority.substr(0, colon));
+  const int port = std::stoi(std::string(authority.substr(colon + 1)));
   while (std::chrono::steady_clock::now() - start < timeout) {
-    int status = 0;
-    // Stop at the status line: the page's body is not needed to know the service is up.
-    client.Get(
-        "/",
-        [&](const httplib::Response& res) {
-          status = res.status;
-          return false;
-        },
-        [](const char*, std::size_t) { return false; });
-    if (status >= 200 && status <= 299) return true;
+    const std::optional<int> status = http::get_status(host, port, "/", READY_REQUEST_TIMEOUT);
+    if (status && *status >= 200 && *status <= 299) return true;
     std::this_thread::sleep_for(READY_PAUSE);
   }
   return false;
@@ -62,7 +55,7 @@ int pick_port() {
   return platform::os_picked_loopback_port();
 }
 
-void main(const Context& context, httplib::Server& app) {
+void main(const Context& context, http::Server& app) {
   const int port = pick_port();
   // Detached: the service thread never keeps the process alive.
   std::thread([&app, port] {

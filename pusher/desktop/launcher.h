@@ -7,9 +7,7 @@
 
 #include "context.h"
 
-namespace httplib {
-class Server;
-}
+#include "http_server.h"
 
 namespace dara::desktop {
 
@@ -26,6 +24,6 @@ bool wait_up(const std::string& url, std::chrono::milliseconds timeout = READY_B
 
 // Everything after start-up: port, service thread running `app`, readiness poll, then the
 // window. Returns when the window has been closed; on the browser fallback it never returns.
-void main(const Context& context, httplib::Server& app);
+void main(const Context& context, http::Server& app);
 
 }  // namespace dara::desktop

@@ -1,6 +1,4 @@
 // The app: the service and its page in the application window.
-#include <httplib.h>
-
 #include <cstdio>
 #include <exception>
 
@@ -16,7 +14,7 @@ int main() {
     // Fixed here once; everything after start-up only reads it.
     static const dara::Context context = dara::startup_context();
     // Never destroyed: request threads may still be running when the window closes.
-    httplib::Server& app = *dara::make_app(context).release();
+    dara::http::Server& app = *dara::make_app(context).release();
     dara::remove_stale_push_folders();
     // In the window, the toolkit takes these requests and closes the window; in the browser
     // fallback they end the process here. Either way no push outlives the process.

@@ -15,7 +15,6 @@
 #include "http_answers.h"
 #include "map_intake.h"
 #include "multipart.h"
-#include "routes.h"
 #include "temp_folder.h"
 #include "utf8_path.h"
 
@@ -25,11 +24,14 @@ namespace dara {
 
 namespace {
 
-// Writes of this size cost few system calls, and many slow uploads at once stay small:
-// the buffer is not zeroed, so an upload that has sent little costs little.
-constexpr std::size_t SAVE_BUFFER_BYTES = std::size_t{128} << 10;
+// Small pieces of the upload (a read cut short, the end of a part) are gathered up to this
+// size before they are written; pieces of at least DIRECT_WRITE_BYTES go to the file as they
+// come. The buffer is not zeroed, so an upload that never needs it costs nothing for it.
+constexpr std::size_t SAVE_BUFFER_BYTES = std::size_t{64} << 10;
+constexpr std::size_t DIRECT_WRITE_BYTES = std::size_t{16} << 10;
 
-constexpr const char* PUSH_CONTENT_TYPE = "X-Dara-Push-Content-Type";
+// The body is read in pieces of this size, straight from the connection.
+constexpr std::size_t READ_BYTES = std::size_t{128} << 10;
 
 // A serial number is a short word; anything longer names no listed device anyway.
 constexpr std::size_t MAX_SERIAL_BYTES = 256;
@@ -65,8 +67,7 @@ std::optional<Refusal> check_upload(const Context& context, const std::string& f
   return std::nullopt;
 }
 
-// The upload file with a large buffer of its own: the library hands the body over in small
-// pieces, and writing each one at once would cost a system call per few KiB.
+// The upload file, written in few system calls however the body arrives.
 class UploadFile {
  public:
   UploadFile() = default;
@@ -75,11 +76,12 @@ class UploadFile {
         buffer_(std::make_unique_for_overwrite<char[]>(SAVE_BUFFER_BYTES)) {}
 
   void write(const char* data, std::size_t size) {
-    if (size > SAVE_BUFFER_BYTES - used_) flush();
-    if (size >= SAVE_BUFFER_BYTES) {
+    if (size >= DIRECT_WRITE_BYTES) {
+      flush();
       file_.write_all(data, size);
       return;
     }
+    if (size > SAVE_BUFFER_BYTES - used_) flush();
     std::memcpy(buffer_.get() + used_, data, size);
     used_ += size;
   }
@@ -120,7 +122,7 @@ std::string without_text(std::string text, const std::string& part) {
   return text;
 }
 
-void answer_copy_failure(httplib::Response& res, const std::string& name, const std::string& error,
+void answer_copy_failure(http::Response& res, const std::string& name, const std::string& error,
                          std::string_view reason) {
   answer_json(
       res, 500,
@@ -133,22 +135,9 @@ bool is_zip_name(std::string_view filename) {
   return ascii::iends_with(filename, ".zip");
 }
 
-void take_push_body_raw(httplib::Request& req) {
-  if (req.method != "POST" || req.path != route(RouteId::push).path) return;
-  const std::string type = req.get_header_value("Content-Type");
-  req.headers.erase(PUSH_CONTENT_TYPE);
-  req.headers.erase("Content-Type");
-  req.headers.emplace(PUSH_CONTENT_TYPE, type);
-  req.headers.emplace("Content-Type", "application/octet-stream");
-}
-
-void dara_endpoint(const Context& context, const httplib::Request& req, httplib::Response& res,
-                   const httplib::ContentReader& content) {
-  if (req.get_header_value<std::uint64_t>("Content-Length") > MAX_CONTENT_LENGTH) {
-    res.status = 413;
-    return;
-  }
-  const auto boundary = multipart_boundary(req.get_header_value(PUSH_CONTENT_TYPE));
+void dara_endpoint(const Context& context, const http::Request& req, http::BodyReader& body,
+                   http::Response& res) {
+  const auto boundary = multipart_boundary(req.header("Content-Type"));
   if (!boundary) {
     answer_error(res, 400, "not_zip");
     return;
@@ -204,19 +193,35 @@ void dara_endpoint(const Context& context, const httplib::Request& req, httplib:
     }
   };
   MultipartParser parser(*boundary);
-  const bool body_read = content([&](const char* data, std::size_t size) {
-                           return parser.feed(data, size, on_part, on_data);
-                         }) &&
-                         parser.complete();
+  bool body_read = true;
+  bool too_large = false;
+  const auto chunk = std::make_unique_for_overwrite<char[]>(READ_BYTES);
+  try {
+    for (std::size_t got; (got = body.read(chunk.get(), READ_BYTES)) > 0;) {
+      if (!parser.feed(chunk.get(), got, on_part, on_data)) {
+        body_read = false;
+        break;
+      }
+    }
+  } catch (const http::BodyError& e) {
+    body_read = false;
+    too_large = e.too_large;
+  }
+  body_read = body_read && parser.complete();
 
   if (failure) std::rethrow_exception(failure);
+  if (too_large) {
+    // Counted as it arrived, whatever its coding: nothing of it is kept.
+    res.status = 413;
+    return;
+  }
   if (refusal) {
     answer_error(res, 400, refusal->error_code);
     return;
   }
   if (!body_read) {
-    // A body over the limit, or one that broke off: no archive to work with.
-    if (res.status != 413) answer_error(res, 400, found ? "bad_zip" : "not_zip");
+    // A body that broke off or is malformed: no archive to work with.
+    answer_error(res, 400, found ? "bad_zip" : "not_zip");
     return;
   }
   if (!found) {

@@ -30,26 +30,25 @@ int refusal_status(std::string_view method, std::string_view path, std::string_v
   // A NUL ends the path for C and the OS: nothing may be served by what is left of it.
   if (path.find('\0') != std::string_view::npos) return 404;
   const Route* route = find_route(path);
-  if (route == nullptr) return 0;  // the library answers 404
+  if (route == nullptr) return 0;  // the router answers 404
   return allows(*route, method) ? 0 : 405;
 }
 
-httplib::Server::HandlerResponse guard_request(const httplib::Request& req,
-                                               httplib::Response& res) {
-  const std::string origin_text = req.get_header_value("Origin");
-  std::optional<std::string_view> origin;
-  if (req.has_header("Origin")) origin = origin_text;
+bool guard_request(const http::Request& req, http::Response& res) {
   // Two Host headers could name two services: which one was meant cannot be told.
-  if (req.get_header_value_count("Host") > 1) {
+  if (req.header_count("Host") > 1) {
     res.status = 400;
-    return httplib::Server::HandlerResponse::Handled;
+    return false;
   }
-  const std::string host = req.get_header_value("Host");
-  const int status = refusal_status(req.method, req.path, host, origin, req.local_port);
-  if (status == 0) return httplib::Server::HandlerResponse::Unhandled;
+  std::optional<std::string> origin;
+  if (req.header_count("Origin") > 0) origin = req.header("Origin");
+  const int status =
+      refusal_status(req.method, req.path, req.header("Host"), origin, req.local_port);
+  if (status == 0) return true;
   res.status = status;
-  if (status == 405) res.set_header("Allow", std::string(find_route(req.path)->allowed_methods));
-  return httplib::Server::HandlerResponse::Handled;
+  if (status == 405)
+    res.headers.emplace_back("Allow", std::string(find_route(req.path)->allowed_methods));
+  return false;
 }
 
 }  // namespace dara

@@ -3,14 +3,13 @@
 // The service listens on loopback only, but any web page the user visits can still send it
 // requests, and a DNS-rebinding page could even read the answers. So a request must name the
 // service itself in its Host header, and a POST that carries an Origin must come from the
-// service's own page. Wrong methods on known routes get 405 here, since the HTTP library
-// itself would answer 404.
+// service's own page. Wrong methods on known routes get 405 here.
 #pragma once
-
-#include <httplib.h>
 
 #include <optional>
 #include <string_view>
+
+#include "http_server.h"
 
 namespace dara {
 
@@ -19,7 +18,8 @@ namespace dara {
 int refusal_status(std::string_view method, std::string_view path, std::string_view host,
                    std::optional<std::string_view> origin, int port);
 
-// The pre-routing handler of the service.
-httplib::Server::HandlerResponse guard_request(const httplib::Request& req, httplib::Response& res);
+// The guard of the service: true when the request may reach a handler; otherwise `res` holds
+// the refusal.
+bool guard_request(const http::Request& req, http::Response& res);
 
 }  // namespace dara

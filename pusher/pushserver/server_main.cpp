@@ -1,5 +1,4 @@
 // The service started by itself: 127.0.0.1, port 8766, no fallback port.
-#include <httplib.h>
 
 #include <cstdio>
 #include <exception>

@@ -173,7 +173,8 @@ class Contents(InstalledRoot):
         depends = [d.split()[0] for d in fields["Depends"].split(", ")]
         for library in ("libc6", "libstdc++6", "libwebkit2gtk-4.1-0", "libgtk-3-0", "libzip4"):
             self.assertIn(library, depends)
-        self.assertTrue(any(d.startswith("libcpp-httplib") for d in depends), depends)
+        # The HTTP layer is header-only: no HTTP or TLS library is loaded at start-up.
+        self.assertFalse(any(d.startswith(("libcpp-httplib", "libssl")) for d in depends), depends)
 
     def test_holds_the_programs_page_icons_and_entry_only(self):
         listing = run("dpkg-deb", "-c", the_deb()).splitlines()

@@ -13,10 +13,7 @@
 #include <vector>
 
 #include "context.h"
-
-namespace httplib {
-class Server;
-}
+#include "http_server.h"
 
 namespace dara::test {
 
@@ -140,7 +137,7 @@ class TestServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  std::unique_ptr<httplib::Server> app_;
+  std::unique_ptr<http::Server> app_;
   int port_ = 0;
   std::thread thread_;
 };
