@@ -275,6 +275,47 @@ TEST_F(Push, GoesToTheDeviceThePageChose) {
   EXPECT_TRUE(fs::exists(levels / "Song" / "Info.dat"));
 }
 
+// The HTTP layer counts the body as it arrives and stops it at the limit, whatever its coding;
+// the endpoint then answers 413 and keeps nothing of what it had saved.
+TEST_F(Push, ABodyStoppedAtTheLimitLeavesNothing) {
+  class PastTheLimit : public http::BodyReader {
+   public:
+    explicit PastTheLimit(const fs::path& tmp) : tmp_(tmp) {}
+    std::size_t read(char* out, std::size_t size) override {
+      if (!head_sent_) {
+        head_sent_ = true;
+        const std::string head =
+            "--b\r\nContent-Disposition: form-data; name=\"map\"; filename=\"Song.zip\"\r\n"
+            "Content-Type: application/zip\r\n\r\nPK";
+        head.copy(out, size);
+        return head.size();
+      }
+      if (++reads_ > 4) {
+        saved_before_stop = !fs::is_empty(tmp_);
+        throw http::BodyError("the body is too large", true);
+      }
+      std::fill(out, out + size, 'x');
+      return size;
+    }
+    bool saved_before_stop = false;
+
+   private:
+    fs::path tmp_;
+    bool head_sent_ = false;
+    int reads_ = 0;
+  };
+  http::Request req;
+  req.method = "POST";
+  req.path = "/api/dara";
+  req.headers = {{"Content-Type", "multipart/form-data; boundary=b"}};
+  PastTheLimit body(tmp.path());
+  http::Response res;
+  dara_endpoint(fake.context(), req, body, res);
+  EXPECT_EQ(res.status, 413);
+  EXPECT_TRUE(body.saved_before_stop) << "the upload was never being saved";
+  expect_no_push_folder_left();
+}
+
 TEST(PushErrorText, PrefersStandardErrorThenTheToolsErrorLines) {
   EXPECT_EQ(bridge::push_error_text("  boom\n", "adb: error: x"), "boom");
   EXPECT_EQ(bridge::push_error_text("", "pushing...\nadb: error: one\n adb: error: two\n"),
