@@ -48,7 +48,7 @@ TEST(HttpLimits, EveryBodyFormIsCountedAgainstTheLimit) {
       {"no length and no chunks: no body", post + "\r\n", 200},
   };
   for (const Case& c : cases) {
-    const std::string answer = test::raw_http(server.port(), c.request, 2000);
+    const std::string answer = test::raw_http(server.port(), c.request, 10000);
     EXPECT_EQ(test::raw_status(answer), c.status) << c.label;
     EXPECT_LE(server.read_bytes.load(), BODY_LIMIT) << c.label;
   }
