@@ -391,6 +391,40 @@ class Bench:
             self.rows[-1]["note"] = (f"growth {(peak - idle) / MIB:.1f} MiB; "
                                      f"highest sampled RSS {max(samples) / MIB:.1f} MiB")
 
+    def bench_slow_uploads(self, count=200, sent=512 * 1024):
+        log(f"memory: {count} uploads in flight at once, each stalled after {sent // 1024} KiB")
+        self.start_server()
+        sockets = []
+        try:
+            urllib.request.urlopen(URL + "/api/quest/status", timeout=5).read()
+            idle = self.proc_status("VmRSS")
+            head = (b"--b\r\nContent-Disposition: form-data; name=\"map\"; filename=\"slow.zip\""
+                    b"\r\nContent-Type: application/zip\r\n\r\n")
+            length = 64 * MIB
+            for _ in range(count):
+                connection = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+                connection.sendall(
+                    f"POST /api/dara HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n"
+                    "Content-Type: multipart/form-data; boundary=b\r\n"
+                    f"Content-Length: {length}\r\n\r\n".encode() + head + b"x" * sent)
+                sockets.append(connection)
+            # Every upload has been taken in and saved as far as it came.
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                folders = [p for p in Path(self.env["TMPDIR"]).glob("clpush-*/map.zip")]
+                if len(folders) == count and all(p.stat().st_size >= sent for p in folders):
+                    break
+                time.sleep(0.05)
+            loaded = self.proc_status("VmRSS")
+        finally:
+            for connection in sockets:
+                connection.close()
+            self.stop_server()
+        extra = (loaded - idle) / MIB
+        self.add_absolute(f"extra RSS, {count} slow uploads", extra, "<= 64 MiB", 64, unit="MiB")
+        self.add_absolute("RSS per upload in flight", (loaded - idle) / count / 1024,
+                          "<= 256 KiB", 256, unit="KiB")
+
     # --- 4. status request ----------------------------------------------------------------
 
     def bench_status(self):
@@ -504,13 +538,15 @@ def main():
     parser.add_argument("--source", type=Path, required=True)
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--only", default="push,extract,memory,status,startup,many,window")
+    parser.add_argument("--only",
+                        default="push,extract,memory,slow,status,startup,many,window")
     args = parser.parse_args()
     bench = Bench(args.source.resolve(), args.build.resolve(), args.rounds)
     bench.prepare()
     os.chdir(bench.work)
     steps = {"push": bench.bench_push, "extract": bench.bench_extraction,
-             "memory": bench.bench_memory, "status": bench.bench_status,
+             "memory": bench.bench_memory, "slow": bench.bench_slow_uploads,
+             "status": bench.bench_status,
              "startup": bench.bench_startup, "many": bench.bench_many,
              "window": bench.bench_window}
     started = time.monotonic()

@@ -154,6 +154,12 @@ class Session : public std::enable_shared_from_this<Session>, public BodyReader 
 
   std::size_t read(char* out, std::size_t size) override {
     if (body_done_ || size == 0) return 0;
+    if (expects_continue_) {
+      // The client waits for this before it sends the body, and only a handler that reads
+      // the body asks for it: a refusal answers without letting the body come.
+      expects_continue_ = false;
+      send_continue();
+    }
     return chunked_ ? read_chunked(out, size) : read_counted(out, size);
   }
 
@@ -182,6 +188,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyReader 
     if (!path || path->empty() || path->front() != '/') return refuse(400);
     request_.path = *path;
     chunked_ = head.chunked();
+    expects_continue_ = ascii::iequals(head[bhttp::field::expect], "100-continue");
     remaining_ = head_->content_length().value_or(0);
     body_done_ = !chunked_ && remaining_ == 0;
 
@@ -233,6 +240,15 @@ class Session : public std::enable_shared_from_this<Session>, public BodyReader 
     std::promise<void> finished;
     net::post(stream_.get_executor(), [&] { start([&finished] { finished.set_value(); }); });
     finished.get_future().wait();
+  }
+
+  void send_continue() {
+    static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+    on_io([&](const std::function<void()>& done) {
+      stream_.expires_after(state_->limits.write_timeout);
+      net::async_write(stream_, net::buffer(CONTINUE.data(), CONTINUE.size()),
+                       [done](beast::error_code, std::size_t) { done(); });
+    });
   }
 
   std::size_t read_counted(char* out, std::size_t size) {
@@ -328,6 +344,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyReader 
   std::optional<bhttp::request_parser<bhttp::buffer_body>> body_;
   Request request_;
   bool chunked_ = false;
+  bool expects_continue_ = false;
   bool body_done_ = false;
   std::uint64_t remaining_ = 0;
   bool working_ = false;

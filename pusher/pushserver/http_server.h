@@ -58,7 +58,7 @@ class BodyReader {
 };
 
 struct Limits {
-  std::size_t max_connections = 128;  // past it, new connections get 503 at once
+  std::size_t max_connections = 256;  // requests under way; past it, new ones get 503 at once
   std::size_t max_header_bytes = 64 * 1024;
   std::size_t max_header_fields = 100;
   std::uint64_t max_body_bytes = 0;

@@ -105,6 +105,21 @@ TEST(HttpLimits, PastTheCapRequestsGet503AndOthersGoOn) {
             200);
 }
 
+// curl, among others, sends a large body only once told to go on.
+TEST(HttpLimits, AClientThatWaitsToSendItsBodyIsToldToGoOn) {
+  Limits limits = SmallServer::small_limits();
+  limits.read_timeout = 10s;
+  SmallServer server(limits);
+  test::Connection connection(server.port());
+  connection.send("POST /upload HTTP/1.1\r\n" + server.host() +
+                  "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(connection.read_until_quiet(300), "HTTP/1.1 100 Continue\r\n\r\n");
+  connection.send("hello");
+  const std::string answer = connection.read_until_quiet(2000);
+  EXPECT_EQ(test::raw_status(answer), 200);
+  EXPECT_NE(answer.find("\r\n\r\n5"), std::string::npos) << answer;
+}
+
 TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
   EXPECT_EQ(percent_decode("/static/a%20b%2Fc", false), "/static/a b/c");
   EXPECT_EQ(percent_decode("a+b", false), "a+b");
