@@ -57,14 +57,28 @@ int pick_port() {
 
 void main(const Context& context, http::Server& app) {
   const int port = pick_port();
-  // Detached: the service thread never keeps the process alive.
-  std::thread([&app, port] {
-    try {
-      run_app(app, LOOPBACK, port);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "cubelathe-dara: the HTTP service stopped: %s\n", e.what());
-    }
-  }).detach();
+  const auto stopped = [](const std::exception& e) {
+    std::fprintf(stderr, "cubelathe-dara: the HTTP service stopped: %s\n", e.what());
+  };
+  // Bound here, before the readiness poll starts, so that its first request finds the port
+  // listening instead of waiting a pause for a thread that has not got that far.
+  bool bound = false;
+  try {
+    bind_app(app, LOOPBACK, port);
+    bound = true;
+  } catch (const std::exception& e) {
+    stopped(e);
+  }
+  if (bound) {
+    // Detached: the service thread never keeps the process alive.
+    std::thread([&app, stopped] {
+      try {
+        serve_app(app);
+      } catch (const std::exception& e) {
+        stopped(e);
+      }
+    }).detach();
+  }
   const std::string url = std::string("http://") + LOOPBACK + ":" + std::to_string(port);
   wait_up(url);
   try {
