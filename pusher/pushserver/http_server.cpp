@@ -12,6 +12,7 @@
 
 #include "ascii.h"
 #include "listen_socket.h"
+#include "socket_io.h"
 
 namespace dara::http {
 
@@ -259,17 +260,18 @@ class Session : public std::enable_shared_from_this<Session>, public BodyReader 
       got = net::buffer_copy(net::buffer(out, want), buffer_.data());
       buffer_.consume(got);
     } else {
-      beast::error_code ec;
-      on_io([&](const std::function<void()>& done) {
-        stream_.expires_after(state_->limits.read_timeout);
-        stream_.async_read_some(net::buffer(out, want),
-                                [&, done](beast::error_code error, std::size_t bytes) {
-                                  ec = error;
-                                  got = bytes;
-                                  done();
-                                });
-      });
-      if (ec) throw BodyError("the body broke off: " + ec.message(), false);
+      // Read here, not through the I/O thread: a body of hundreds of MiB would otherwise cost
+      // two thread switches per read. No I/O of the I/O thread is pending meanwhile.
+      if (!reading_directly_) {
+        beast::error_code ignored;
+        stream_.socket().non_blocking(true, ignored);
+        reading_directly_ = true;
+      }
+      const std::ptrdiff_t received = platform::receive_within(
+          static_cast<platform::NativeSocket>(stream_.socket().native_handle()), out, want,
+          state_->limits.read_timeout);
+      if (received <= 0) throw BodyError("the body broke off or stalled", false);
+      got = static_cast<std::size_t>(received);
     }
     remaining_ -= got;
     body_done_ = remaining_ == 0;
@@ -345,6 +347,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyReader 
   Request request_;
   bool chunked_ = false;
   bool expects_continue_ = false;
+  bool reading_directly_ = false;
   bool body_done_ = false;
   std::uint64_t remaining_ = 0;
   bool working_ = false;
