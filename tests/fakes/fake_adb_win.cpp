@@ -99,7 +99,8 @@ int shell(const std::string& root, const std::string& serial, const std::string&
   const std::string tail = "\" ] && echo yes";
   if (command.starts_with(head) && command.ends_with(tail) &&
       command.size() >= head.size() + tail.size()) {
-    const std::string folder = command.substr(head.size(), command.size() - head.size() - tail.size());
+    const std::string folder =
+        command.substr(head.size(), command.size() - head.size() - tail.size());
     std::error_code error;
     if (fs::is_directory(path_from_utf8(root + folder), error)) out("yes\n");
     return 0;
@@ -156,6 +157,7 @@ int push(const std::string& root, const std::string& source, const std::string& 
     put(STD_ERROR_HANDLE, std::string("fake-adb: ") + e.what() + "\n");
     return 1;
   }
+  if (const auto note = env(L"FAKE_ADB_PUSH_NOTE"); note && !note->empty()) out(*note + "\n");
   out(source + "/: 1 file pushed, 0 skipped.\n");
   return 0;
 }
@@ -192,7 +194,9 @@ int wmain(int argc, wchar_t** argv) {
       return 1;
     }
   }
-  const auto arg = [&](std::size_t i) { return at + i < args.size() ? args[at + i] : std::string(); };
+  const auto arg = [&](std::size_t i) {
+    return at + i < args.size() ? args[at + i] : std::string();
+  };
   if (arg(0) == "devices") {
     out(listing());
     return 0;

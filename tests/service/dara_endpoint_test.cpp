@@ -254,6 +254,15 @@ TEST_F(Push, NamesBeyondAsciiLandAsThemselves) {
   expect_no_push_folder_left();
 }
 
+// The map has landed, whatever the tool printed: output that is not text is no failure here.
+TEST_F(Push, ACopyThatPrintsBytesThatAreNotTextStillSucceeds) {
+  ScopedEnv note("FAKE_ADB_PUSH_NOTE", "caf\xe9 \xff");
+  auto res = post_map("Song.zip", archive({{"Info.dat", INFO}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_TRUE(fs::exists(levels / "Song" / "Info.dat"));
+}
+
 TEST_F(Push, GoesToTheDeviceThePageChose) {
   ScopedEnv devices("FAKE_ADB_DEVICES", "List of devices attached\nQ1\tdevice\nQ2\tdevice\n");
   const std::string map = archive({{"Info.dat", INFO}});
