@@ -403,6 +403,12 @@ Server::Server(Limits limits, Guard guard, Handler handler, Logger logger)
 
 Server::~Server() {
   stop();
+  // A server that is not serving (never was, or has ended) runs what stop() left it, so that
+  // no queued handler keeps the state alive.
+  if (!state_->running) {
+    state_->io.restart();
+    state_->io.poll();
+  }
 }
 
 int Server::bind(const std::string& host, int port) {
