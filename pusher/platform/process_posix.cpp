@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "child_process.h"
-#include "running_children.h"
+#include "live_set.h"
 #include "spawn_host.h"
 #include "unique_fd.h"
 
@@ -123,8 +123,8 @@ void ignore_terminal_stops() {
 }
 
 // Never destroyed: end_all_children may run while the process exits.
-RunningChildren<pid_t>& running() {
-  static auto* children = new RunningChildren<pid_t>;
+platform::LiveSet<pid_t>& running() {
+  static auto* children = new platform::LiveSet<pid_t>;
   return *children;
 }
 

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "child_process.h"
-#include "running_children.h"
+#include "live_set.h"
 
 namespace dara::proc {
 namespace {
@@ -186,14 +186,10 @@ Handle inheritable_stdin() {
 }
 
 // Never destroyed: end_all_children may run while the process exits.
-RunningChildren<HANDLE>& running() {
-  static auto* children = new RunningChildren<HANDLE>;
+platform::LiveSet<HANDLE>& running() {
+  static auto* children = new platform::LiveSet<HANDLE>;
   return *children;
 }
-
-struct Forgotten {
-  bool ended = true;
-};
 
 // A started child; unless it has ended, ending the scope terminates it and waits for it.
 class Child {
@@ -204,7 +200,7 @@ class Child {
   ~Child() {
     if (!ended_) terminate();
     // Forgotten before the handle closes, so that end_all never meets a closed handle.
-    running().wait(process_.get(), [] { return Forgotten{}; });
+    running().forget(process_.get());
   }
   HANDLE get() const { return process_.get(); }
   void mark_ended() { ended_ = true; }

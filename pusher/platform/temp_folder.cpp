@@ -1,7 +1,6 @@
-#include <mutex>
-#include <set>
 #include <system_error>
 
+#include "live_set.h"
 #include "temp_folder.h"
 
 namespace dara::platform {
@@ -13,37 +12,9 @@ namespace fs = std::filesystem;
 // owner is still about to lock it.
 constexpr std::chrono::seconds UNLOCKED_GRACE{60};
 
-class LiveFolders {
- public:
-  bool add(const fs::path& folder) {
-    std::lock_guard lock(mutex_);
-    if (ending_) return false;
-    folders_.insert(folder);
-    return true;
-  }
-  void forget(const fs::path& folder) {
-    std::lock_guard lock(mutex_);
-    folders_.erase(folder);
-  }
-  void remove_all() {
-    std::lock_guard lock(mutex_);
-    ending_ = true;
-    for (const fs::path& folder : folders_) {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-    }
-    folders_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<fs::path> folders_;
-  bool ending_ = false;
-};
-
 // Never destroyed: remove_live_temp_folders may run while the process exits.
-LiveFolders& live() {
-  static auto* folders = new LiveFolders;
+LiveSet<fs::path>& live() {
+  static auto* folders = new LiveSet<fs::path>;
   return *folders;
 }
 
@@ -74,7 +45,10 @@ TempFolder::~TempFolder() {
 }
 
 void remove_live_temp_folders() {
-  live().remove_all();
+  live().end_all([](const fs::path& folder) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  });
 }
 
 void remove_stale_temp_folders(const std::string& prefix) {

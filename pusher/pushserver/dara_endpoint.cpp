@@ -179,8 +179,7 @@ void dara_endpoint(const Context& context, const http::Request& req, http::BodyR
   };
   const auto on_data = [&](const char* data, std::size_t size) {
     if (reading_serial) {
-      serial->append(data,
-                     std::min(size, MAX_SERIAL_BYTES - std::min(serial->size(), MAX_SERIAL_BYTES)));
+      serial->append(data, std::min(size, MAX_SERIAL_BYTES - serial->size()));
       return true;
     }
     if (!saving) return true;

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 #include "adb_bridge.h"
 #include "child_process.h"
@@ -52,16 +51,6 @@ nlohmann::json quest_status(const Context& context, const std::optional<std::str
   return answer;
 }
 
-void index(const Context& context, http::Response& res) {
-  std::string page;
-  if (!read_whole_file(context.BASE / "static" / "index.html", page)) {
-    res.status = 404;
-    return;
-  }
-  res.content_type = "text/html; charset=utf-8";
-  res.body = std::move(page);
-}
-
 void serve_static_file(const Context& context, std::string_view relative, http::Response& res) {
   const auto file = static_file(context.BASE / "static", relative);
   std::string content;
@@ -90,7 +79,7 @@ void dispatch(const Context& context, const http::Request& req, http::BodyReader
   }
   switch (route->id) {
     case RouteId::page:
-      return index(context, res);
+      return serve_static_file(context, "index.html", res);
     case RouteId::static_files:
       return serve_static_file(context, std::string_view(req.path).substr(route->path.size()), res);
     case RouteId::status:
