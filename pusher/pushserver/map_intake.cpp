@@ -1,7 +1,11 @@
 // Unpacking a map archive into a folder and recognising its layout.
 #include "map_intake.h"
 
+#include <libdeflate.h>
 #include <zip.h>
+// Input that zlib reads is declared const.
+#define ZLIB_CONST
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -38,6 +42,115 @@ struct MemberClose {
 };
 using Archive = std::unique_ptr<zip_t, ArchiveDiscard>;
 using Member = std::unique_ptr<zip_file_t, MemberClose>;
+
+// Raw inflation of deflated member data, its state kept for the next member.
+class Inflater {
+ public:
+  Inflater() {
+    if (inflateInit2(&stream_, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+  }
+  ~Inflater() { inflateEnd(&stream_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  void restart() {
+    if (inflateReset(&stream_) != Z_OK) fail_bad_zip();
+    ended_ = false;
+  }
+  bool needs_input() const { return stream_.avail_in == 0; }
+  bool ended() const { return ended_; }
+  void give(const char* data, std::size_t size) {
+    stream_.next_in = reinterpret_cast<const Bytef*>(data);
+    stream_.avail_in = static_cast<uInt>(size);
+  }
+  // Inflates what it was given into `out`; returns the bytes produced.
+  std::size_t inflate_into(char* out, std::size_t size) {
+    stream_.next_out = reinterpret_cast<Bytef*>(out);
+    stream_.avail_out = static_cast<uInt>(size);
+    const int result = inflate(&stream_, Z_NO_FLUSH);
+    if (result == Z_STREAM_END) {
+      ended_ = true;
+    } else if (result != Z_OK && result != Z_BUF_ERROR) {
+      fail_bad_zip();
+    }
+    return size - stream_.avail_out;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ended_ = false;
+};
+
+// The content of one member, read to its end and checked against the central directory.
+// Deflated members, most of a map, are read raw, inflated and checked here: zlib's CRC-32,
+// which libzip would use, runs at a third of libdeflate's speed, and on large members that was
+// a sixth of the unpacking time. libzip checks every other member itself, stored ones too, even
+// when they are read raw.
+class MemberContent {
+ public:
+  MemberContent(zip_t* archive, zip_uint64_t index, Inflater& inflater, char* input,
+                std::size_t input_size)
+      : inflater_(inflater), input_(input), input_size_(input_size) {
+    zip_stat_t stat;
+    if (zip_stat_index(archive, index, 0, &stat) != 0) fail_bad_zip();
+    constexpr zip_uint64_t needed =
+        ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    inflated_here_ = (stat.valid & needed) == needed &&
+                     stat.encryption_method == ZIP_EM_NONE && stat.comp_method == ZIP_CM_DEFLATE;
+    size_ = stat.size;
+    crc_ = stat.crc;
+    member_.reset(zip_fopen_index(archive, index, inflated_here_ ? ZIP_FL_COMPRESSED : 0));
+    if (!member_) fail_bad_zip();
+    if (inflated_here_) inflater_.restart();
+  }
+
+  // Up to `size` bytes into `out`; 0 once the content has ended and passed its checks.
+  std::size_t read(char* out, std::size_t size) {
+    return inflated_here_ ? checked(out, inflate(out, size)) : read_raw(out, size);
+  }
+
+ private:
+
+  std::size_t read_raw(char* out, std::size_t size) {
+    const zip_int64_t got = zip_fread(member_.get(), out, size);
+    if (got < 0) fail_bad_zip();
+    return static_cast<std::size_t>(got);
+  }
+
+  std::size_t inflate(char* out, std::size_t size) {
+    for (;;) {
+      if (inflater_.ended()) return 0;
+      if (inflater_.needs_input()) {
+        const std::size_t got = read_raw(input_, input_size_);
+        if (got == 0) fail_bad_zip();  // the compressed data ends before its stream does
+        inflater_.give(input_, got);
+      }
+      if (const std::size_t made = inflater_.inflate_into(out, size); made > 0) return made;
+    }
+  }
+
+  // Counts and checksums what was read; at the end, holds it against the directory.
+  std::size_t checked(const char* data, std::size_t count) {
+    if (count == 0) {
+      if (seen_ != size_ || crc_ != crc_so_far_) fail_bad_zip();
+      return 0;
+    }
+    seen_ += count;
+    if (seen_ > size_) fail_bad_zip();  // more than declared: stop before writing it
+    crc_so_far_ = libdeflate_crc32(crc_so_far_, data, count);
+    return count;
+  }
+
+  Member member_;
+  Inflater& inflater_;
+  char* input_;
+  std::size_t input_size_;
+  bool inflated_here_ = false;
+  zip_uint64_t size_ = 0;
+  std::uint32_t crc_ = 0;
+  zip_uint64_t seen_ = 0;
+  std::uint32_t crc_so_far_ = 0;
+};
 
 // The archive as a libzip source, read through one read-ahead buffer. libzip seeks before
 // every read and takes compressed data 8 KiB at a time; through stdio each of those costs a
@@ -183,7 +296,9 @@ std::string join_components(const std::vector<std::string>& components) {
 class Extractor {
  public:
   explicit Extractor(fs::path dest)
-      : dest_(std::move(dest)), buffer_(std::make_unique_for_overwrite<char[]>(COPY_BUFFER_SIZE)) {}
+      : dest_(std::move(dest)),
+        buffer_(std::make_unique_for_overwrite<char[]>(COPY_BUFFER_SIZE)),
+        input_(std::make_unique_for_overwrite<char[]>(COPY_BUFFER_SIZE)) {}
 
   bool created_dest() const { return dest_folder_.is_open(); }
 
@@ -206,17 +321,16 @@ class Extractor {
       return;
     }
     // Opened before the output file, so a member the reader refuses leaves no empty file.
-    Member member(zip_fopen_index(archive, index, 0));
-    if (!member) fail_bad_zip();
+    MemberContent content(archive, index, inflater_, input_.get(), COPY_BUFFER_SIZE);
     if (path.empty()) {
       // Nowhere to put it: `dest` itself is never replaced by a file. Its data is still read
       // to the end so that a damaged member is noticed like any other.
-      copy(member.get(), nullptr);
+      copy(content, nullptr);
       return;
     }
     make_parent_folders(path);
     platform::File out = dest_folder().create_file(path);
-    copy(member.get(), &out);
+    copy(content, &out);
     out.close();
   }
 
@@ -247,21 +361,20 @@ class Extractor {
     make_folder(slash == std::string::npos ? std::string() : path.substr(0, slash));
   }
 
-  // Streams the member's data to `out` (or nowhere when `out` is null). libzip checks the
-  // CRC-32 when the data is read to its end and reports a mismatch as a read failure.
-  void copy(zip_file_t* member, platform::File* out) {
-    for (;;) {
-      const zip_int64_t got = zip_fread(member, buffer_.get(), COPY_BUFFER_SIZE);
-      if (got < 0) fail_bad_zip();
-      if (got == 0) return;
-      if (out != nullptr) out->write_all(buffer_.get(), static_cast<std::size_t>(got));
+  // Streams the member's content to `out` (or nowhere when `out` is null); a content that
+  // fails its checks stops the extraction.
+  void copy(MemberContent& content, platform::File* out) {
+    while (const std::size_t got = content.read(buffer_.get(), COPY_BUFFER_SIZE)) {
+      if (out != nullptr) out->write_all(buffer_.get(), got);
     }
   }
 
   fs::path dest_;
   platform::Folder dest_folder_;
   std::unordered_set<std::string> made_;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> buffer_;  // content on its way to the file
+  std::unique_ptr<char[]> input_;   // compressed data on its way to the inflater
+  Inflater inflater_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <libdeflate.h>
 #include <nlohmann/json.hpp>
 #include <zip.h>
 #include <zlib.h>
@@ -15,6 +16,11 @@ namespace {
 TEST(Sysroot, ZlibCrc) {
   const unsigned char text[] = "123456789";
   EXPECT_EQ(crc32(0, text, 9), 0xCBF43926u);
+}
+
+TEST(Sysroot, LibdeflateCrcMatchesZlib) {
+  const unsigned char text[] = "123456789";
+  EXPECT_EQ(libdeflate_crc32(0, text, 9), 0xCBF43926u);
 }
 
 TEST(Sysroot, ZipRoundTripWithDeflate) {

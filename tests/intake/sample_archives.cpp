@@ -26,6 +26,16 @@ std::vector<SampleArchive> make_samples() {
   ZipMember bad_crc = file("Info.dat", "{\"_version\":\"2.0.0\"}");
   bad_crc.crc = crc32_of(bad_crc.data) ^ 1u;
   ZipMember bad_crc_deflated = deflated(bad_crc);
+  // Content that disagrees with its directory entry in other ways than the checksum.
+  const auto with_size = [](ZipMember m, std::uint32_t size) {
+    m.size = size;
+    return m;
+  };
+  const auto with_packed = [](ZipMember m, std::string packed) {
+    m.packed = std::move(packed);
+    return m;
+  };
+  const ZipMember song = deflated(file("Info.dat", song_data));
   ZipMember encrypted = file("Info.dat", std::string(12, '\x5a') + "cipher");
   encrypted.extra_flags = 1;  // bit 0: traditional encryption
   ZipMember unknown_method = file("Info.dat", "data");
@@ -83,6 +93,16 @@ std::vector<SampleArchive> make_samples() {
       fails("not_a_zip", "This is a plain text file, not an archive.\n", "bad_zip"),
       fails("crc_mismatch", build_zip({file("Song/a.txt"), bad_crc}), "bad_zip"),
       fails("crc_mismatch_deflated", build_zip({bad_crc_deflated}), "bad_zip"),
+      fails("stored_shorter_than_stated", build_zip({with_size(file("Info.dat", "abc"), 4)}),
+            "bad_zip"),
+      fails("stored_longer_than_stated", build_zip({with_size(file("Info.dat", "abcd"), 3)}),
+            "bad_zip"),
+      fails("deflated_longer_than_stated", build_zip({with_size(song, 2999)}), "bad_zip"),
+      fails("deflated_shorter_than_stated", build_zip({with_size(song, 3001)}), "bad_zip"),
+      fails("deflate_stream_cut_short",
+            build_zip({with_packed(song, raw_deflate(song_data).substr(0, 8))}), "bad_zip"),
+      fails("deflate_stream_garbage", build_zip({with_packed(song, std::string(64, '\xff'))}),
+            "bad_zip"),
       fails("crc_mismatch_skipped_member",
             build_zip({file("Info.dat"),
                        [&] {

@@ -25,6 +25,9 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, v >> 16);
 }
 
+
+}  // namespace
+
 std::string raw_deflate(const std::string& data) {
   z_stream z{};
   if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -41,8 +44,6 @@ std::string raw_deflate(const std::string& data) {
   if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
   return out;
 }
-
-}  // namespace
 
 std::uint32_t crc32_of(const std::string& data) {
   return static_cast<std::uint32_t>(
@@ -70,7 +71,7 @@ ZipLayout build_zip_layout(const std::vector<ZipMember>& members) {
   std::string& out = layout.bytes;
   std::string central;
   for (const ZipMember& m : members) {
-    const std::string packed = m.deflate ? raw_deflate(m.data) : m.data;
+    const std::string packed = m.packed.value_or(m.deflate ? raw_deflate(m.data) : m.data);
     const std::uint16_t method =
         m.method_override != 0xffff ? m.method_override : (m.deflate ? DEFLATED : STORED);
     const std::uint16_t flags =
@@ -78,7 +79,7 @@ ZipLayout build_zip_layout(const std::vector<ZipMember>& members) {
                                    (m.data_descriptor ? FLAG_DATA_DESCRIPTOR : 0) | m.extra_flags);
     const std::uint32_t crc = m.crc.value_or(crc32_of(m.data));
     const auto packed_size = static_cast<std::uint32_t>(packed.size());
-    const auto size = static_cast<std::uint32_t>(m.data.size());
+    const auto size = m.size.value_or(static_cast<std::uint32_t>(m.data.size()));
     const auto name_size = static_cast<std::uint16_t>(m.name.size());
     const auto offset = static_cast<std::uint32_t>(out.size());
     layout.local_header_offsets.push_back(out.size());

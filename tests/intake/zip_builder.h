@@ -19,6 +19,8 @@ struct ZipMember {
   std::uint32_t external_attributes = 0;
   std::uint16_t made_by = 0x031e;          // Unix, version 3.0
   std::optional<std::uint32_t> crc;        // stored CRC-32 in place of the right one
+  std::optional<std::uint32_t> size;       // stated content size in place of the right one
+  std::optional<std::string> packed;       // stored bytes in place of the (compressed) data
   std::uint16_t method_override = 0xffff;  // stored method id in place of the real one
   std::uint16_t extra_flags = 0;           // further general-purpose bits (bit 0: encrypted)
 };
@@ -38,5 +40,7 @@ ZipLayout build_zip_layout(const std::vector<ZipMember>& members);
 std::string build_zip(const std::vector<ZipMember>& members);
 
 std::uint32_t crc32_of(const std::string& data);
+// Raw deflate data (no zlib header), as zip members hold it.
+std::string raw_deflate(const std::string& data);
 
 }  // namespace dara::test
