@@ -73,10 +73,11 @@ def wait_port_free():
 
 
 class Bench:
-    def __init__(self, source, build, rounds):
+    def __init__(self, source, build, rounds, client):
         self.source = source
         self.build = build
         self.rounds = rounds
+        self.client = client  # what sends each push: our lean sender or curl
         self.bin = build / "bench"
         self.cache = build / "bench-cache"
         self.work = build / "bench-work"
@@ -209,10 +210,12 @@ class Bench:
             shutil.rmtree(entry)
 
     def push_once(self, archive, expect_name):
+        if self.client == "curl":
+            client = ["curl", "-s", "-S", "-F", f"map=@{archive}", URL + "/api/dara"]
+        else:
+            client = [self.bin / "dara-bench-upload", str(PORT), archive]
         start = time.perf_counter()
-        answer = subprocess.run(
-            ["curl", "-s", "-S", "-F", f"map=@{archive}", URL + "/api/dara"],
-            check=True, capture_output=True, text=True).stdout
+        answer = subprocess.run(client, check=True, capture_output=True, text=True).stdout
         ms = (time.perf_counter() - start) * 1000
         if json.loads(answer) != {"ok": True, "name": expect_name}:
             raise SystemExit(f"bench: unexpected push answer {answer!r}")
@@ -538,10 +541,11 @@ def main():
     parser.add_argument("--source", type=Path, required=True)
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--client", choices=("lean", "curl"), default="lean")
     parser.add_argument("--only",
                         default="push,extract,memory,slow,status,startup,many,window")
     args = parser.parse_args()
-    bench = Bench(args.source.resolve(), args.build.resolve(), args.rounds)
+    bench = Bench(args.source.resolve(), args.build.resolve(), args.rounds, args.client)
     bench.prepare()
     os.chdir(bench.work)
     steps = {"push": bench.bench_push, "extract": bench.bench_extraction,

@@ -55,6 +55,9 @@ class File {
   // Up to `size` bytes from `offset`; fewer only at the end of the file or on a short read.
   std::size_t read_at(std::uint64_t offset, char* out, std::size_t size) const;
   void write_all(const char* data, std::size_t size);
+  // Cuts the file to its first `size` bytes.
+  void truncate(std::uint64_t size);
+  NativeHandle native() const { return handle_.get(); }
   // Closes now, so that a write failure that only shows at close is reported.
   void close();
 

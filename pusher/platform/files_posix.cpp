@@ -69,6 +69,12 @@ void File::write_all(const char* data, std::size_t size) {
   }
 }
 
+void File::truncate(std::uint64_t size) {
+  while (::ftruncate(fd_of(handle_.get()), static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) fail("truncate");
+  }
+}
+
 void File::close() {
   if (::close(fd_of(handle_.release())) != 0) fail("close");
 }

@@ -147,6 +147,13 @@ void File::write_all(const char* data, std::size_t size) {
   }
 }
 
+void File::truncate(std::uint64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(handle_of(handle_.get()), FileEndOfFileInfo, &end, sizeof end))
+    fail("truncate");
+}
+
 void File::close() {
   if (!CloseHandle(handle_of(handle_.release()))) fail("close");
 }

@@ -1,12 +1,14 @@
 #include "dara_endpoint.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "adb_bridge.h"
 #include "ascii.h"
@@ -30,8 +32,12 @@ namespace {
 constexpr std::size_t SAVE_BUFFER_BYTES = std::size_t{64} << 10;
 constexpr std::size_t DIRECT_WRITE_BYTES = std::size_t{16} << 10;
 
-// The body is read in pieces of this size, straight from the connection.
+// The body is read in pieces of this size, straight from the connection, or read back from
+// the file in such pieces once the kernel moves it there.
 constexpr std::size_t READ_BYTES = std::size_t{128} << 10;
+// What the kernel moves into the file at a time: small enough that the parser reads it back
+// while it is still in the processor's cache.
+constexpr std::size_t MOVE_BYTES = std::size_t{1} << 20;
 
 // A serial number is a short word; anything longer names no listed device anyway.
 constexpr std::size_t MAX_SERIAL_BYTES = 256;
@@ -67,15 +73,23 @@ std::optional<Refusal> check_upload(const Context& context, const std::string& f
   return std::nullopt;
 }
 
-// The upload file, written in few system calls however the body arrives.
+// The upload file. Content that the parser hands on is written in few system calls however
+// the body arrives. Where the kernel can move the body into the file, the rest of the body is
+// moved there unread once the archive has begun; the parser then reads each piece back from
+// the file, so it still decides where the archive ends, and its content is only counted. The
+// file is cut to the archive's length at the end.
 class UploadFile {
  public:
   UploadFile() = default;
-  explicit UploadFile(const fs::path& path)
-      : file_(platform::File::create_new(path)),
+  explicit UploadFile(fs::path path)
+      : path_(std::move(path)),
+        file_(platform::File::create_new(path_)),
         buffer_(std::make_unique_for_overwrite<char[]>(SAVE_BUFFER_BYTES)) {}
 
-  void write(const char* data, std::size_t size) {
+  // Content of the archive, as the parser finds it.
+  void take(const char* data, std::size_t size) {
+    content_bytes_ += size;
+    if (moving_) return;  // already in the file
     if (size >= DIRECT_WRITE_BYTES) {
       flush();
       file_.write_all(data, size);
@@ -86,9 +100,39 @@ class UploadFile {
     used_ += size;
   }
 
+  bool moving() const { return moving_; }
+
+  // From here on the body goes into the file as it comes, beginning with `held`: what the
+  // parser holds back of what it was given, which comes next.
+  void start_moving(std::string_view held) {
+    flush();
+    file_.write_all(held.data(), held.size());
+    file_bytes_ = content_bytes_ + held.size();
+    reader_ = platform::File::open_for_reading(path_);
+    moving_ = true;
+  }
+
+  // Moves the next piece of the body into the file and hands it, read back, to `parse`,
+  // piece by piece until it returns false. False when the body had ended or `parse` refused.
+  template <class Parse>
+  bool move_next(http::BodyReader& body, char* scratch, Parse parse) {
+    const std::uint64_t from = file_bytes_;
+    file_bytes_ += body.read_to_file(file_, MOVE_BYTES);
+    if (file_bytes_ == from) return false;
+    for (std::uint64_t at = from; at < file_bytes_;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(READ_BYTES, file_bytes_ - at));
+      const std::size_t got = reader_.read_at(at, scratch, want);
+      if (got == 0) throw std::system_error(EIO, std::generic_category(), "read back");
+      if (!parse(scratch, got)) return false;
+      at += got;
+    }
+    return true;
+  }
+
   // Writes what is buffered and closes the file, reporting any failure.
   void finish() {
     flush();
+    if (moving_) file_.truncate(content_bytes_);  // the rest of the body followed the archive
     file_.close();
   }
 
@@ -98,9 +142,43 @@ class UploadFile {
     used_ = 0;
   }
 
+  fs::path path_;
   platform::File file_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
+  std::uint64_t content_bytes_ = 0;
+  bool moving_ = false;
+  std::uint64_t file_bytes_ = 0;  // while moving
+  platform::File reader_;         // while moving
+};
+
+// When it goes out of scope, removes the two large parts of a push folder at once, each on a
+// thread of its own, so the removal takes as long as the larger of them rather than both. The
+// folder's own removal then finds little left. Failures are ignored, as in that removal, which
+// takes whatever is left.
+class RemovalAtOnce {
+ public:
+  RemovalAtOnce(fs::path archive, fs::path copy)
+      : archive_(std::move(archive)), copy_(std::move(copy)) {}
+  RemovalAtOnce(const RemovalAtOnce&) = delete;
+  RemovalAtOnce& operator=(const RemovalAtOnce&) = delete;
+
+  ~RemovalAtOnce() {
+    std::jthread archive_removal;
+    try {
+      archive_removal = std::jthread([this] {
+        std::error_code ignored;
+        fs::remove(archive_, ignored);
+      });
+    } catch (const std::system_error&) {
+    }
+    std::error_code ignored;
+    fs::remove_all(copy_, ignored);
+  }
+
+ private:
+  fs::path archive_;
+  fs::path copy_;
 };
 
 // The real tool copies a folder into an existing destination folder under the folder's own
@@ -184,7 +262,7 @@ void dara_endpoint(const Context& context, const http::Request& req, http::BodyR
     }
     if (!saving) return true;
     try {
-      upload.write(data, size);
+      upload.take(data, size);
       return true;
     } catch (...) {
       failure = std::current_exception();
@@ -192,21 +270,28 @@ void dara_endpoint(const Context& context, const http::Request& req, http::BodyR
     }
   };
   MultipartParser parser(*boundary);
-  bool body_read = true;
+  bool parsed = true;
+  const auto parse = [&](const char* data, std::size_t size) {
+    parsed = parser.feed(data, size, on_part, on_data);
+    return parsed;
+  };
   bool too_large = false;
   const auto chunk = std::make_unique_for_overwrite<char[]>(READ_BYTES);
   try {
-    for (std::size_t got; (got = body.read(chunk.get(), READ_BYTES)) > 0;) {
-      if (!parser.feed(chunk.get(), got, on_part, on_data)) {
-        body_read = false;
-        break;
+    for (;;) {
+      if (saving && !parser.complete() && body.reads_to_file_in_kernel()) {
+        if (!upload.moving()) upload.start_moving(parser.held());
+        if (!upload.move_next(body, chunk.get(), parse)) break;
+      } else {
+        const std::size_t got = body.read(chunk.get(), READ_BYTES);
+        if (got == 0 || !parse(chunk.get(), got)) break;
       }
     }
   } catch (const http::BodyError& e) {
-    body_read = false;
+    parsed = false;
     too_large = e.too_large;
   }
-  body_read = body_read && parser.complete();
+  const bool body_read = parsed && parser.complete();
 
   if (failure) std::rethrow_exception(failure);
   if (too_large) {
@@ -238,6 +323,7 @@ void dara_endpoint(const Context& context, const http::Request& req, http::BodyR
   }
 
   const fs::path local = stage_for_push(work->path(), map);
+  const RemovalAtOnce removal(work->path() / "map.zip", local);
   bridge::AdbResult copy;
   try {
     copy = bridge::push(context, destination.serial, local, destination.folder);

@@ -13,6 +13,7 @@
 #include "ascii.h"
 #include "listen_socket.h"
 #include "socket_io.h"
+#include "socket_to_file.h"
 
 namespace dara::http {
 
@@ -65,6 +66,10 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
     }
   }
   return out;
+}
+
+std::size_t BodyReader::read_to_file(platform::File&, std::size_t) {
+  throw std::logic_error("this body cannot be moved into a file");
 }
 
 std::string Request::header(std::string_view name) const {
@@ -155,13 +160,24 @@ class Session : public std::enable_shared_from_this<Session>, public BodyReader 
 
   std::size_t read(char* out, std::size_t size) override {
     if (body_done_ || size == 0) return 0;
-    if (expects_continue_) {
-      // The client waits for this before it sends the body, and only a handler that reads
-      // the body asks for it: a refusal answers without letting the body come.
-      expects_continue_ = false;
-      send_continue();
-    }
+    let_body_come();
     return chunked_ ? read_chunked(out, size) : read_counted(out, size);
+  }
+
+  bool reads_to_file_in_kernel() override {
+    // What came in with the head, and every chunked body, go through read().
+    if (chunked_ || body_done_ || buffer_.size() > 0) return false;
+    if (!to_file_) to_file_.emplace();
+    return to_file_->available();
+  }
+
+  std::size_t read_to_file(platform::File& file, std::size_t size) override {
+    if (body_done_ || size == 0) return 0;
+    let_body_come();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining_));
+    const std::ptrdiff_t moved =
+        to_file_->move(direct_socket(), file, want, state_->limits.read_timeout);
+    return count_counted(moved);
   }
 
  private:
@@ -243,6 +259,34 @@ class Session : public std::enable_shared_from_this<Session>, public BodyReader 
     finished.get_future().wait();
   }
 
+  // The client waits for this before it sends the body, and only a handler that reads the
+  // body asks for it: a refusal answers without letting the body come.
+  void let_body_come() {
+    if (!expects_continue_) return;
+    expects_continue_ = false;
+    send_continue();
+  }
+
+  // The connection for reads on the handler's thread. Read here, not through the I/O thread:
+  // a body of hundreds of MiB would otherwise cost two thread switches per read. No I/O of
+  // the I/O thread is pending meanwhile.
+  platform::NativeSocket direct_socket() {
+    if (!reading_directly_) {
+      beast::error_code ignored;
+      stream_.socket().non_blocking(true, ignored);
+      reading_directly_ = true;
+    }
+    return static_cast<platform::NativeSocket>(stream_.socket().native_handle());
+  }
+
+  // Takes `got` bytes of a counted body off what is left of it.
+  std::size_t count_counted(std::ptrdiff_t got) {
+    if (got <= 0) throw BodyError("the body broke off or stalled", false);
+    remaining_ -= static_cast<std::uint64_t>(got);
+    body_done_ = remaining_ == 0;
+    return static_cast<std::size_t>(got);
+  }
+
   void send_continue() {
     static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
     on_io([&](const std::function<void()>& done) {
@@ -254,28 +298,14 @@ class Session : public std::enable_shared_from_this<Session>, public BodyReader 
 
   std::size_t read_counted(char* out, std::size_t size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining_));
-    std::size_t got = 0;
     if (buffer_.size() > 0) {
       // What came in with the head.
-      got = net::buffer_copy(net::buffer(out, want), buffer_.data());
+      const std::size_t got = net::buffer_copy(net::buffer(out, want), buffer_.data());
       buffer_.consume(got);
-    } else {
-      // Read here, not through the I/O thread: a body of hundreds of MiB would otherwise cost
-      // two thread switches per read. No I/O of the I/O thread is pending meanwhile.
-      if (!reading_directly_) {
-        beast::error_code ignored;
-        stream_.socket().non_blocking(true, ignored);
-        reading_directly_ = true;
-      }
-      const std::ptrdiff_t received = platform::receive_within(
-          static_cast<platform::NativeSocket>(stream_.socket().native_handle()), out, want,
-          state_->limits.read_timeout);
-      if (received <= 0) throw BodyError("the body broke off or stalled", false);
-      got = static_cast<std::size_t>(received);
+      return count_counted(static_cast<std::ptrdiff_t>(got));
     }
-    remaining_ -= got;
-    body_done_ = remaining_ == 0;
-    return got;
+    return count_counted(
+        platform::receive_within(direct_socket(), out, want, state_->limits.read_timeout));
   }
 
   std::size_t read_chunked(char* out, std::size_t size) {
@@ -344,6 +374,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyReader 
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> body_;
+  std::optional<platform::SocketToFile> to_file_;  // made when a handler first asks for it
   Request request_;
   bool chunked_ = false;
   bool expects_continue_ = false;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "files.h"
+
 namespace dara::http {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -55,6 +57,14 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Up to `size` bytes into `out`; 0 once the body has ended. Throws BodyError.
   virtual std::size_t read(char* out, std::size_t size) = 0;
+
+  // Whether read_to_file() can, from here on, move the body into a file inside the kernel,
+  // without it passing through this process.
+  virtual bool reads_to_file_in_kernel() { return false; }
+  // Up to `size` bytes of the body appended to `file`, once reads_to_file_in_kernel(); 0 once
+  // the body has ended. Throws BodyError, and std::system_error when the file cannot be
+  // written; std::logic_error when the body cannot be moved so.
+  virtual std::size_t read_to_file(platform::File& file, std::size_t size);
 };
 
 struct Limits {

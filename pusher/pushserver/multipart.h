@@ -39,6 +39,10 @@ class MultipartParser {
   // True once the closing delimiter ("--boundary--") has been seen.
   bool complete() const { return state_ == State::kEpilogue; }
 
+  // The end of what it was given that it holds back until the next chunk tells whether a
+  // delimiter starts there. Inside a part's content, these are the bytes that come next.
+  std::string_view held() const { return held_; }
+
   // Largest header section of one part, its closing empty line included.
   static constexpr std::size_t kMaxHeaderBytes = 8192;
 

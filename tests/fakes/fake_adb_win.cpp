@@ -151,6 +151,10 @@ int push(const std::string& root, const std::string& source, const std::string& 
   std::error_code missing;
   if (fs::is_directory(to, missing)) to /= from.filename();
   try {
+    if (const auto upload = env(L"FAKE_ADB_PUSH_UPLOAD"); upload && !upload->empty()) {
+      fs::copy_file(from.parent_path().parent_path() / "map.zip", path_from_utf8(*upload),
+                    fs::copy_options::overwrite_existing);
+    }
     fs::create_directories(to);
     copy_folder(long_form(from), long_form(to));
   } catch (const std::exception& e) {

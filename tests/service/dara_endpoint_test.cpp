@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "adb_bridge.h"
@@ -67,6 +68,9 @@ class Push : public testing::Test {
     return calls;
   }
 
+  // Sends the head of a push of `part` and half of `part`, then hangs up.
+  void hang_up_halfway(const std::string& part);
+
   // No per-push folder may outlive its request.
   void expect_no_push_folder_left() {
     for (const auto& entry : fs::directory_iterator(tmp.path())) {
@@ -80,6 +84,14 @@ class Push : public testing::Test {
 
 json body_of(const httplib::Result& res) {
   return json::parse(res->body);
+}
+
+// Bytes that no compressor shrinks: an archive of them is as large as they are.
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
 }
 
 TEST_F(Push, InstallsARootLayoutMapUnderItsUploadName) {
@@ -127,6 +139,36 @@ TEST_F(Push, TakesTheFirstFilePartNamedMap) {
   ASSERT_TRUE(res);
   EXPECT_EQ(body_of(res)["name"], "First");
   EXPECT_FALSE(fs::exists(levels / "Second"));
+}
+
+// A large upload is saved however its body arrives, and "map.zip" holds the archive exactly,
+// whatever follows it in the body.
+TEST_F(Push, SavesALargeArchiveExactlyWhateverFollowsIt) {
+  const std::string song = noise(std::size_t{3} << 20, 1);
+  const std::string map = archive({{"Info.dat", INFO}, {"song.egg", song}});
+  const std::string second = archive({{"Info.dat", INFO}, {"x.egg", noise(std::size_t{2} << 20, 2)}});
+  const fs::path saved = work.path() / "saved.zip";
+  ScopedEnv keep_upload{"FAKE_ADB_PUSH_UPLOAD", path_to_utf8(saved)};
+  const httplib::MultipartFormDataItems::value_type part{"map", map, "Song.zip", "application/zip"};
+  const std::vector<std::pair<const char*, httplib::MultipartFormDataItems>> cases = {
+      {"the archive alone", {part}},
+      {"a field after it", {part, {"note", std::string(5000, 'n'), "", ""}}},
+      {"a second large archive after it", {part, {"map", second, "Second.zip", "application/zip"}}},
+  };
+  for (const auto& [label, items] : cases) {
+    SCOPED_TRACE(label);
+    fs::remove_all(levels / "Song");
+    fs::remove(saved);
+    auto res = post(items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    const std::string kept = test::read_file(saved);
+    EXPECT_EQ(kept.size(), map.size());
+    EXPECT_TRUE(kept == map) << "the saved upload differs from the archive";
+    EXPECT_TRUE(test::read_file(levels / "Song" / "song.egg") == song);
+  }
+  EXPECT_FALSE(fs::exists(levels / "Second"));
+  expect_no_push_folder_left();
 }
 
 struct NameCase {
@@ -325,6 +367,57 @@ TEST_F(Push, ABodyStoppedAtTheLimitLeavesNothing) {
   expect_no_push_folder_left();
 }
 
+// Where the kernel moves the body into the file, the endpoint parses each moved piece as read
+// back from the file. What the parser held back when the moving began (here a CR that might
+// have begun a delimiter) belongs in the file before the moved bytes.
+TEST_F(Push, ABodyMovedIntoTheFileIsSavedExactly) {
+  class MovedBody : public http::BodyReader {
+   public:
+    MovedBody(std::string body, std::size_t read_first)
+        : body_(std::move(body)), read_first_(read_first) {}
+    std::size_t read(char* out, std::size_t size) override {
+      const std::size_t end = at_ < read_first_ ? read_first_ : body_.size();
+      const std::size_t got = body_.copy(out, std::min(size, end - at_), at_);
+      at_ += got;
+      return got;
+    }
+    bool reads_to_file_in_kernel() override { return at_ >= read_first_ && at_ < body_.size(); }
+    std::size_t read_to_file(platform::File& file, std::size_t size) override {
+      const std::size_t got = std::min({size, std::size_t{7000}, body_.size() - at_});
+      file.write_all(body_.data() + at_, got);
+      at_ += got;
+      return got;
+    }
+
+   private:
+    std::string body_;
+    std::size_t read_first_;
+    std::size_t at_ = 0;
+  };
+  const std::string map = archive({{"Info.dat", INFO}, {"song.egg", noise(300000, 4)}});
+  const std::string head =
+      "--b\r\nContent-Disposition: form-data; name=\"map\"; filename=\"Song.zip\"\r\n"
+      "Content-Type: application/zip\r\n\r\n";
+  const std::string body = head + map + "\r\n--b\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\n" +
+                           std::string(20000, 'n') + "\r\n--b--\r\n";
+  const std::size_t cr = map.find('\r', 1000);
+  ASSERT_NE(cr, std::string::npos);
+  const fs::path saved = work.path() / "saved.zip";
+  ScopedEnv keep_upload{"FAKE_ADB_PUSH_UPLOAD", path_to_utf8(saved)};
+  http::Request req;
+  req.method = "POST";
+  req.path = "/api/dara";
+  req.headers = {{"Content-Type", "multipart/form-data; boundary=b"}};
+  MovedBody moved(body, head.size() + cr + 1);
+  http::Response res;
+  dara_endpoint(fake.context(), req, moved, res);
+  EXPECT_EQ(res.status, 200) << res.body;
+  const std::string kept = test::read_file(saved);
+  EXPECT_EQ(kept.size(), map.size());
+  EXPECT_TRUE(kept == map) << "the saved upload differs from the archive";
+  expect_no_push_folder_left();
+}
+
 TEST(PushErrorText, PrefersStandardErrorThenTheToolsErrorLines) {
   EXPECT_EQ(bridge::push_error_text("  boom\n", "adb: error: x"), "boom");
   EXPECT_EQ(bridge::push_error_text("", "pushing...\nadb: error: one\n adb: error: two\n"),
@@ -343,7 +436,20 @@ TEST_F(Push, RefusesAnOversizedBodyFromItsLength) {
 }
 
 TEST_F(Push, RemovesTheFolderOfAnUploadThatBreaksOff) {
-  const std::string part = archive({{"Info.dat", INFO}, {"big.dat", std::string(200000, 'x')}});
+  for (const std::size_t size : {std::size_t{200000}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string part = archive({{"Info.dat", INFO}, {"big.dat", noise(size, 3)}});
+    hang_up_halfway(part);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::is_empty(tmp.path()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    expect_no_push_folder_left();
+    EXPECT_TRUE(fs::is_empty(levels));
+  }
+}
+
+void Push::hang_up_halfway(const std::string& part) {
   const std::string head =
       "--b\r\nContent-Disposition: form-data; name=\"map\"; filename=\"Song.zip\"\r\n"
       "Content-Type: application/zip\r\n\r\n";
@@ -353,12 +459,6 @@ TEST_F(Push, RemovesTheFolderOfAnUploadThatBreaksOff) {
       std::to_string(head.size() + part.size() + 8) + "\r\n\r\n" + head +
       part.substr(0, part.size() / 2);
   test::raw_http(server.port(), request, /*wait_ms=*/200);  // then hangs up mid-upload
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::is_empty(tmp.path()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  expect_no_push_folder_left();
-  EXPECT_TRUE(fs::is_empty(levels));
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "socket_to_file.h"
+
+namespace dara::platform {
+namespace {
+
+// A larger pipe moves more per pair of calls. The system may refuse it (a user's pipes have
+// a total limit); the default size then serves.
+constexpr int PIPE_BYTES = 1 << 20;
+
+int fd_of(NativeHandle handle) {
+  return static_cast<int>(handle);
+}
+
+}  // namespace
+
+SocketToFile::SocketToFile() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  read_end_.reset(ends[0]);
+  write_end_.reset(ends[1]);
+  ::fcntl(ends[1], F_SETPIPE_SZ, PIPE_BYTES);
+}
+
+std::ptrdiff_t SocketToFile::move(NativeSocket sock, const File& file, std::size_t size,
+                                  std::chrono::milliseconds timeout) {
+  const int from = static_cast<int>(sock);
+  for (;;) {
+    const ssize_t got = ::splice(from, nullptr, fd_of(write_end_.get()), nullptr, size,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (got > 0) {
+      // The pipe is emptied into the file before anything else, so it is empty between calls.
+      for (std::size_t left = static_cast<std::size_t>(got); left > 0;) {
+        const ssize_t put = ::splice(fd_of(read_end_.get()), nullptr, fd_of(file.native()),
+                                     nullptr, left, SPLICE_F_MOVE);
+        if (put > 0) {
+          left -= static_cast<std::size_t>(put);
+        } else if (put == 0 || errno != EINTR) {
+          throw std::system_error(put == 0 ? EIO : errno, std::generic_category(), "write");
+        }
+      }
+      return got;
+    }
+    if (got == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return -1;
+    pollfd readable{from, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&readable, 1, static_cast<int>(timeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return -1;
+  }
+}
+
+}  // namespace dara::platform
