@@ -56,11 +56,10 @@ int main(int argc, char** argv) {
   const std::string epilogue = "\r\n--" + BOUNDARY + "--\r\n";
   const auto length = preamble.size() + static_cast<std::size_t>(info.st_size) + epilogue.size();
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  const std::string head = "POST /api/dara HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nOrigin: " + origin +
-                           "\r\nContent-Type: multipart/form-data; boundary=" + BOUNDARY +
-                           "\r\nContent-Length: " + std::to_string(length) +
-                           "\r\nConnection: close\r\n\r\n";
+  const std::string head =
+      "POST /api/dara HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nOrigin: " + origin + "\r\nContent-Type: multipart/form-data; boundary=" + BOUNDARY +
+      "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
@@ -72,7 +71,8 @@ int main(int argc, char** argv) {
 
   send_all(fd, head + preamble, MSG_MORE);
   for (off_t offset = 0; offset < info.st_size;) {
-    const ssize_t n = ::sendfile(fd, file, &offset, static_cast<std::size_t>(info.st_size - offset));
+    const ssize_t n =
+        ::sendfile(fd, file, &offset, static_cast<std::size_t>(info.st_size - offset));
     if (n < 0 && errno != EINTR) fail("sendfile");
     if (n == 0) break;
   }

@@ -37,8 +37,8 @@ std::ptrdiff_t SocketToFile::move(NativeSocket sock, const File& file, std::size
     if (got > 0) {
       // The pipe is emptied into the file before anything else, so it is empty between calls.
       for (std::size_t left = static_cast<std::size_t>(got); left > 0;) {
-        const ssize_t put = ::splice(fd_of(read_end_.get()), nullptr, fd_of(file.native()),
-                                     nullptr, left, SPLICE_F_MOVE);
+        const ssize_t put = ::splice(fd_of(read_end_.get()), nullptr, fd_of(file.native()), nullptr,
+                                     left, SPLICE_F_MOVE);
         if (put > 0) {
           left -= static_cast<std::size_t>(put);
         } else if (put == 0 || errno != EINTR) {

@@ -120,7 +120,8 @@ class UploadFile {
     file_bytes_ += body.read_to_file(file_, MOVE_BYTES);
     if (file_bytes_ == from) return false;
     for (std::uint64_t at = from; at < file_bytes_;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(READ_BYTES, file_bytes_ - at));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(READ_BYTES, file_bytes_ - at));
       const std::size_t got = reader_.read_at(at, scratch, want);
       if (got == 0) throw std::system_error(EIO, std::generic_category(), "read back");
       if (!parse(scratch, got)) return false;

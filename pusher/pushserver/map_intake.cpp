@@ -95,8 +95,8 @@ class MemberContent {
     if (zip_stat_index(archive, index, 0, &stat) != 0) fail_bad_zip();
     constexpr zip_uint64_t needed =
         ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-    inflated_here_ = (stat.valid & needed) == needed &&
-                     stat.encryption_method == ZIP_EM_NONE && stat.comp_method == ZIP_CM_DEFLATE;
+    inflated_here_ = (stat.valid & needed) == needed && stat.encryption_method == ZIP_EM_NONE &&
+                     stat.comp_method == ZIP_CM_DEFLATE;
     size_ = stat.size;
     crc_ = stat.crc;
     member_.reset(zip_fopen_index(archive, index, inflated_here_ ? ZIP_FL_COMPRESSED : 0));
@@ -110,7 +110,6 @@ class MemberContent {
   }
 
  private:
-
   std::size_t read_raw(char* out, std::size_t size) {
     const zip_int64_t got = zip_fread(member_.get(), out, size);
     if (got < 0) fail_bad_zip();

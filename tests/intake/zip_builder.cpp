@@ -25,7 +25,6 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, v >> 16);
 }
 
-
 }  // namespace
 
 std::string raw_deflate(const std::string& data) {

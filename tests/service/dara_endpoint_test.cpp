@@ -146,7 +146,8 @@ TEST_F(Push, TakesTheFirstFilePartNamedMap) {
 TEST_F(Push, SavesALargeArchiveExactlyWhateverFollowsIt) {
   const std::string song = noise(std::size_t{3} << 20, 1);
   const std::string map = archive({{"Info.dat", INFO}, {"song.egg", song}});
-  const std::string second = archive({{"Info.dat", INFO}, {"x.egg", noise(std::size_t{2} << 20, 2)}});
+  const std::string second =
+      archive({{"Info.dat", INFO}, {"x.egg", noise(std::size_t{2} << 20, 2)}});
   const fs::path saved = work.path() / "saved.zip";
   ScopedEnv keep_upload{"FAKE_ADB_PUSH_UPLOAD", path_to_utf8(saved)};
   const httplib::MultipartFormDataItems::value_type part{"map", map, "Song.zip", "application/zip"};
@@ -398,7 +399,8 @@ TEST_F(Push, ABodyMovedIntoTheFileIsSavedExactly) {
   const std::string head =
       "--b\r\nContent-Disposition: form-data; name=\"map\"; filename=\"Song.zip\"\r\n"
       "Content-Type: application/zip\r\n\r\n";
-  const std::string body = head + map + "\r\n--b\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\n" +
+  const std::string body = head + map +
+                           "\r\n--b\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\n" +
                            std::string(20000, 'n') + "\r\n--b--\r\n";
   const std::size_t cr = map.find('\r', 1000);
   ASSERT_NE(cr, std::string::npos);
