@@ -1,11 +1,14 @@
 #include "dara_endpoint.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -35,8 +38,8 @@ constexpr std::size_t DIRECT_WRITE_BYTES = std::size_t{16} << 10;
 // The body is read in pieces of this size, straight from the connection, or read back from
 // the file in such pieces once the kernel moves it there.
 constexpr std::size_t READ_BYTES = std::size_t{128} << 10;
-// What the kernel moves into the file at a time: small enough that the parser reads it back
-// while it is still in the processor's cache.
+// What the kernel moves into the file at a time: small enough that the parser, right behind,
+// reads it back while it is still in the processor's cache.
 constexpr std::size_t MOVE_BYTES = std::size_t{1} << 20;
 
 // A serial number is a short word; anything longer names no listed device anyway.
@@ -73,11 +76,75 @@ std::optional<Refusal> check_upload(const Context& context, const std::string& f
   return std::nullopt;
 }
 
+// Moves the rest of a request body into a file on a thread of its own, so that reading the
+// moved part back and parsing it runs beside the moving rather than after it.
+class BodyMover {
+ public:
+  // Starts moving, with `first` written ahead of the body. Throws std::system_error when no
+  // thread is to be had, before anything is written.
+  BodyMover(http::BodyReader& body, platform::File& file, std::string first)
+      : thread_([this, &body, &file, first = std::move(first)] { run(body, file, first); }) {}
+  BodyMover(const BodyMover&) = delete;
+  BodyMover& operator=(const BodyMover&) = delete;
+  ~BodyMover() { stop(); }
+
+  // Waits until more than `at` bytes have been written, or the moving has ended. The count
+  // written so far; `at` itself once the moving has ended at `at`.
+  std::uint64_t wait_beyond(std::uint64_t at) {
+    std::unique_lock lock(mutex_);
+    progress_.wait(lock, [&] { return written_ > at || ended_; });
+    return written_;
+  }
+
+  // Lets the current piece finish, stops, and passes on what made the moving fail.
+  void finish() {
+    stop();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void run(http::BodyReader& body, platform::File& file, const std::string& first) {
+    try {
+      file.write_all(first.data(), first.size());
+      report(first.size());
+      while (!stopping_) {
+        const std::size_t moved = body.read_to_file(file, MOVE_BYTES);
+        if (moved == 0) break;
+        report(moved);
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    progress_.notify_all();
+  }
+
+  void report(std::size_t bytes) {
+    const std::lock_guard lock(mutex_);
+    written_ += bytes;
+    progress_.notify_all();
+  }
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable progress_;
+  std::uint64_t written_ = 0;
+  bool ended_ = false;
+  std::atomic<bool> stopping_{false};
+  std::exception_ptr failure_;  // read once the thread has ended
+  std::thread thread_;          // last: it starts once the rest is in place
+};
+
 // The upload file. Content that the parser hands on is written in few system calls however
 // the body arrives. Where the kernel can move the body into the file, the rest of the body is
-// moved there unread once the archive has begun; the parser then reads each piece back from
-// the file, so it still decides where the archive ends, and its content is only counted. The
-// file is cut to the archive's length at the end.
+// moved there unread once the archive has begun, and the parser reads it back from the file
+// behind the moving, so it still decides where the archive ends; its content is then only
+// counted, and the file is cut to the archive's length at the end.
 class UploadFile {
  public:
   UploadFile() = default;
@@ -89,7 +156,7 @@ class UploadFile {
   // Content of the archive, as the parser finds it.
   void take(const char* data, std::size_t size) {
     content_bytes_ += size;
-    if (moving_) return;  // already in the file
+    if (mover_) return;  // already in the file
     if (size >= DIRECT_WRITE_BYTES) {
       flush();
       file_.write_all(data, size);
@@ -100,40 +167,46 @@ class UploadFile {
     used_ += size;
   }
 
-  bool moving() const { return moving_; }
-
-  // From here on the body goes into the file as it comes, beginning with `held`: what the
-  // parser holds back of what it was given, which comes next.
-  void start_moving(std::string_view held) {
+  // Has the rest of `body` moved into the file, beginning with `held`: what the parser holds
+  // back of what it was given, which comes next. False when no thread is to be had for it;
+  // the body is then read as before.
+  bool start_moving(http::BodyReader& body, std::string_view held) {
     flush();
-    file_.write_all(held.data(), held.size());
-    file_bytes_ = content_bytes_ + held.size();
+    moved_from_ = content_bytes_;
     reader_ = platform::File::open_for_reading(path_);
-    moving_ = true;
+    try {
+      mover_ = std::make_unique<BodyMover>(body, file_, std::string(held));
+    } catch (const std::system_error&) {
+      return false;
+    }
+    parsed_ = held.size();  // the parser has those already
+    return true;
   }
 
-  // Moves the next piece of the body into the file and hands it, read back, to `parse`,
-  // piece by piece until it returns false. False when the body had ended or `parse` refused.
+  // Hands the moved body, read back piece by piece while it is still cached, to `parse` until
+  // the body has ended or `parse` refuses; then passes on what made the moving fail.
   template <class Parse>
-  bool move_next(http::BodyReader& body, char* scratch, Parse parse) {
-    const std::uint64_t from = file_bytes_;
-    file_bytes_ += body.read_to_file(file_, MOVE_BYTES);
-    if (file_bytes_ == from) return false;
-    for (std::uint64_t at = from; at < file_bytes_;) {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(READ_BYTES, file_bytes_ - at));
-      const std::size_t got = reader_.read_at(at, scratch, want);
-      if (got == 0) throw std::system_error(EIO, std::generic_category(), "read back");
-      if (!parse(scratch, got)) return false;
-      at += got;
+  void parse_moved(char* scratch, Parse parse) {
+    for (std::uint64_t written; (written = mover_->wait_beyond(parsed_)) > parsed_;) {
+      while (parsed_ < written) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(READ_BYTES, written - parsed_));
+        const std::size_t got = reader_.read_at(moved_from_ + parsed_, scratch, want);
+        if (got == 0) throw std::system_error(EIO, std::generic_category(), "read back");
+        parsed_ += got;
+        if (!parse(scratch, got)) {
+          mover_->finish();
+          return;
+        }
+      }
     }
-    return true;
+    mover_->finish();
   }
 
   // Writes what is buffered and closes the file, reporting any failure.
   void finish() {
     flush();
-    if (moving_) file_.truncate(content_bytes_);  // the rest of the body followed the archive
+    if (mover_) file_.truncate(content_bytes_);  // the rest of the body followed the archive
     file_.close();
   }
 
@@ -148,9 +221,11 @@ class UploadFile {
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::uint64_t content_bytes_ = 0;
-  bool moving_ = false;
-  std::uint64_t file_bytes_ = 0;  // while moving
-  platform::File reader_;         // while moving
+  // Once the body is moved:
+  std::uint64_t moved_from_ = 0;  // where the moved bytes begin in the file
+  std::uint64_t parsed_ = 0;      // how many of them the parser has had
+  platform::File reader_;
+  std::unique_ptr<BodyMover> mover_;  // last: it writes to file_ until it is gone
 };
 
 // When it goes out of scope, removes the two large parts of a push folder at once, each on a
@@ -280,13 +355,13 @@ void dara_endpoint(const Context& context, const http::Request& req, http::BodyR
   const auto chunk = std::make_unique_for_overwrite<char[]>(READ_BYTES);
   try {
     for (;;) {
-      if (saving && !parser.complete() && body.reads_to_file_in_kernel()) {
-        if (!upload.moving()) upload.start_moving(parser.held());
-        if (!upload.move_next(body, chunk.get(), parse)) break;
-      } else {
-        const std::size_t got = body.read(chunk.get(), READ_BYTES);
-        if (got == 0 || !parse(chunk.get(), got)) break;
+      if (saving && !parser.complete() && body.reads_to_file_in_kernel() &&
+          upload.start_moving(body, parser.held())) {
+        upload.parse_moved(chunk.get(), parse);
+        break;
       }
+      const std::size_t got = body.read(chunk.get(), READ_BYTES);
+      if (got == 0 || !parse(chunk.get(), got)) break;
     }
   } catch (const http::BodyError& e) {
     parsed = false;
