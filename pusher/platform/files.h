@@ -44,7 +44,7 @@ class File {
  public:
   File() = default;
 
-  // An existing regular file, for positioned reads.
+  // An existing regular file, for positioned reads, which a writer may still hold open.
   static File open_for_reading(const std::filesystem::path& path);
   // A new file for writing, private to the current user; fails when anything, a link
   // included, already stands at `path`.

@@ -99,9 +99,11 @@ void OwnedHandle::reset(NativeHandle value) noexcept {
   value_ = value;
 }
 
+// Others may read too, and a writer may still hold the file: the upload is read back while
+// it is being written.
 File File::open_for_reading(const std::filesystem::path& path) {
-  File file(checked(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr),
+  File file(checked(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr),
                     "open"));
   const DWORD attributes = attributes_of(handle_of(file.handle_.get()));
   if (is_reparse_point(attributes) || (attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -111,9 +113,9 @@ File File::open_for_reading(const std::filesystem::path& path) {
 
 // Private to the user: the file takes the permissions of its folder, and every folder this
 // program writes in lies in the user's own temporary folder. CREATE_NEW fails on any name
-// that exists, a link included.
+// that exists, a link included. Readers are let in, as on POSIX.
 File File::create_new(const std::filesystem::path& path) {
-  return File(checked(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  return File(checked(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr),
                       "create"));
 }
