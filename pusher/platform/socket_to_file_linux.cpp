@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "socket_to_file.h"
 
@@ -11,8 +12,10 @@ namespace dara::platform {
 namespace {
 
 // A larger pipe moves more per pair of calls. The system may refuse it (a user's pipes have
-// a total limit); the default size then serves.
+// a total limit); the default size then serves. A user past that limit gets pipes of a page
+// or two, which would move less per call than a plain read: the connection is read then.
 constexpr int PIPE_BYTES = 1 << 20;
+constexpr int LEAST_PIPE_BYTES = 64 << 10;
 
 int fd_of(NativeHandle handle) {
   return static_cast<int>(handle);
@@ -23,9 +26,12 @@ int fd_of(NativeHandle handle) {
 SocketToFile::SocketToFile() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  read_end_.reset(ends[0]);
-  write_end_.reset(ends[1]);
+  OwnedHandle read_end(ends[0]);
+  OwnedHandle write_end(ends[1]);
   ::fcntl(ends[1], F_SETPIPE_SZ, PIPE_BYTES);
+  if (::fcntl(ends[1], F_GETPIPE_SZ) < LEAST_PIPE_BYTES) return;
+  read_end_ = std::move(read_end);
+  write_end_ = std::move(write_end);
 }
 
 std::ptrdiff_t SocketToFile::move(NativeSocket sock, const File& file, std::size_t size,
