@@ -109,7 +109,7 @@ void stop(pid_t pid, std::chrono::milliseconds grace) {
   }
 }
 
-int http_get(int port, const std::string& path, std::string* body) {
+int connect_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in address{};
@@ -122,6 +122,25 @@ int http_get(int port, const std::string& path, std::string* body) {
   }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+std::string receive_all(int fd) {
+  std::string received;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got > 0) {
+      received.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      return received;
+    }
+  }
+}
+
+int http_get(int port, const std::string& path, std::string* body) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return -1;
   const std::string request = "GET " + path +
                               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nConnection: close\r\n\r\n";
@@ -130,16 +149,7 @@ int http_get(int port, const std::string& path, std::string* body) {
     ::close(fd);
     return -1;
   }
-  std::string answer;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got > 0) {
-      answer.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  const std::string answer = receive_all(fd);
   ::close(fd);
   // "HTTP/1.1 200 OK"
   if (answer.size() < 12 || answer.compare(0, 5, "HTTP/") != 0) return -1;

@@ -25,6 +25,12 @@ int run_captured(const std::vector<std::string>& argv, std::string& out);
 // SIGTERM, then SIGKILL after `grace`; always reaps.
 void stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
+// A TCP connection to 127.0.0.1:`port` without Nagle's delay; -1 when none could be made.
+int connect_loopback(int port);
+
+// Everything `fd` receives until the peer ends the connection.
+std::string receive_all(int fd);
+
 // One GET on a fresh connection to 127.0.0.1:`port`, read to the end. Returns the status
 // code, or -1 when no connection could be made or no answer came.
 int http_get(int port, const std::string& path, std::string* body = nullptr);

@@ -2,10 +2,7 @@
 // without a client's own start-up or copying in the way. The archive goes to the socket with
 // sendfile(), as cp's copy_file_range() moves it for the floor. Prints the answer's body.
 //   dara-bench-upload PORT ARCHIVE
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,7 +15,11 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.h"
+
 namespace {
+
+using namespace dara::bench;
 
 // Chromium's form boundary: a fixed prefix and 16 characters.
 const std::string BOUNDARY = "----WebKitFormBoundaryDaraBench7MA4Y";
@@ -61,13 +62,8 @@ int main(int argc, char** argv) {
       "\r\nOrigin: " + origin + "\r\nContent-Type: multipart/form-data; boundary=" + BOUNDARY +
       "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
+  const int fd = connect_loopback(port);
+  if (fd < 0) fail("connect");
 
   send_all(fd, head + preamble, MSG_MORE);
   for (off_t offset = 0; offset < info.st_size;) {
@@ -78,16 +74,7 @@ int main(int argc, char** argv) {
   }
   send_all(fd, epilogue, 0);
 
-  std::string answer;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got > 0) {
-      answer.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  const std::string answer = receive_all(fd);
   ::close(fd);
   ::close(file);
   const std::size_t body = answer.find("\r\n\r\n");

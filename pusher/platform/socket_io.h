@@ -15,4 +15,8 @@ namespace dara::platform {
 std::ptrdiff_t receive_within(NativeSocket sock, char* out, std::size_t size,
                               std::chrono::milliseconds timeout);
 
+// Waits at most `timeout` until `sock` has something to read or has ended; false on a
+// time-out or a failure.
+bool wait_readable(NativeSocket sock, std::chrono::milliseconds timeout);
+
 }  // namespace dara::platform

@@ -1,11 +1,11 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
+#include "socket_io.h"
 #include "socket_to_file.h"
 
 namespace dara::platform {
@@ -56,12 +56,7 @@ std::ptrdiff_t SocketToFile::move(NativeSocket sock, const File& file, std::size
     if (got == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return -1;
-    pollfd readable{from, POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&readable, 1, static_cast<int>(timeout.count()));
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return -1;
+    if (!wait_readable(sock, timeout)) return -1;
   }
 }
 
