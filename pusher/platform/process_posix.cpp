@@ -263,10 +263,7 @@ Finished run(const std::vector<std::string>& argv, std::chrono::milliseconds tim
   Pipe err = make_pipe();
 
   if (running().ending()) throw RunFailed(argv[0] + ": the program is ending");
-  // The child execs on this thread's CPU, and the thread waits for it there.
-  const CpuHold hold;
   const pid_t pid = spawn(args.data(), out.write.get(), err.write.get());
-  hold.release_child(pid);
   Child child(pid);
   out.write.reset();
   err.write.reset();

@@ -19,13 +19,4 @@ int watch_for_exit(pid_t) {
   return -1;
 }
 
-// No CPU affinity to hold to here.
-struct CpuHold::Allowed {};
-
-CpuHold::CpuHold() = default;
-
-CpuHold::~CpuHold() = default;
-
-void CpuHold::release_child(pid_t) const {}
-
 }  // namespace dara::proc

@@ -13,10 +13,7 @@
 //                           pipes, writes the helper's pid to PIDFILE and exits at once
 //   background PIDFILE SECONDS
 //                           the same, but the helper first lets go of both pipes
-//   cpus COUNT              waits (at most 5 s) until it may run on COUNT CPUs, then writes
-//                           how many it may run on
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,19 +61,6 @@ void list_descriptors() {
 
 void sleep_seconds(const char* seconds) {
   ::usleep(static_cast<useconds_t>(std::atof(seconds) * 1e6));
-}
-
-// The runner widens a child's CPUs only once its exec is done, so the child may see the
-// narrow set first.
-int allowed_cpus(int wanted) {
-  int count = 0;
-  for (int tries = 0; tries < 500 && count != wanted; ++tries) {
-    if (tries > 0) ::usleep(10000);
-    cpu_set_t allowed;
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) std::exit(8);
-    count = CPU_COUNT(&allowed);
-  }
-  return count;
 }
 
 int start_helper(const char* pid_file, const char* seconds, bool let_go) {
@@ -134,9 +118,6 @@ int main(int argc, char** argv) {
     const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
     const std::string text =
         got < 0 ? "error " + std::to_string(errno) : "read " + std::to_string(got);
-    write_all(STDOUT_FILENO, text.data(), text.size());
-  } else if (mode == "cpus" && argc == 3) {
-    const std::string text = std::to_string(allowed_cpus(std::atoi(argv[2])));
     write_all(STDOUT_FILENO, text.data(), text.size());
   } else if ((mode == "holder" || mode == "background") && argc == 4) {
     return start_helper(argv[2], argv[3], mode == "background");

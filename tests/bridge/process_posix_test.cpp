@@ -1,6 +1,5 @@
 // The POSIX child-process runner, driven against proc_child.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -217,36 +216,6 @@ TEST(Run, ChildReadingTheTerminalIsNotStopped) {
   ::close(master);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child was stopped and timed out";
-}
-
-// The child execs on its caller's CPU; then it, and the caller, have the caller's CPUs back:
-// neither only that one nor every CPU. A program that cannot start gives them back too.
-TEST(Run, ChildAndCallerEndWithTheCallersCpus) {
-  cpu_set_t ours;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof ours, &ours), 0);
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &ours)) CPU_SET(cpu, &two);
-  }
-  if (CPU_COUNT(&two) < 2) GTEST_SKIP() << "this process may run on one CPU only";
-  std::string out;
-  bool kept_after_run = false;
-  bool kept_after_failure = false;
-  std::thread([&] {
-    if (::sched_setaffinity(0, sizeof two, &two) != 0) return;
-    const auto kept = [&] {
-      cpu_set_t now;
-      return ::sched_getaffinity(0, sizeof now, &now) == 0 && CPU_EQUAL(&now, &two);
-    };
-    out = run(child({"cpus", "2"}), 10s).out;
-    kept_after_run = kept();
-    EXPECT_THROW(run({"/nonexistent/program"}, 10s), RunFailed);
-    kept_after_failure = kept();
-  }).join();
-  EXPECT_EQ(out, "2");
-  EXPECT_TRUE(kept_after_run);
-  EXPECT_TRUE(kept_after_failure);
 }
 
 TEST(Run, ManyThreadsRunChildrenAtOnce) {

@@ -1,6 +1,5 @@
 // The bridge with Debian's real adb and no headset attached. Each test gets an adb server of
 // its own (a free port, a private HOME and TMPDIR); whatever of it runs at the end is ended.
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -98,24 +97,6 @@ TEST_F(RealAdb, ServerStartedByAListingHoldsNoPortOfOurs) {
       << "no server started";
   ours.close();
   EXPECT_TRUE(ours.port_is_free());
-}
-
-// The server outlives the listing that started it, which ran on one CPU until its exec.
-TEST_F(RealAdb, ServerStartedByAListingMayRunOnEveryCpuOfOurs) {
-  {
-    ScopedEnv socket("ADB_SERVER_SOCKET", server_socket());
-    EXPECT_EQ(_device_state(base_.context()).choice.state, DeviceState::none);
-  }
-  const std::vector<pid_t> started = processes_with_environment("HOME=" + home_.path().string());
-  ASSERT_FALSE(started.empty()) << "no server started";
-  cpu_set_t ours;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof ours, &ours), 0);
-  for (const pid_t pid : started) {
-    cpu_set_t its;
-    ASSERT_EQ(::sched_getaffinity(pid, sizeof its, &its), 0);
-    EXPECT_TRUE(CPU_EQUAL(&its, &ours)) << "adb pid " << pid << " may run on "
-                                        << CPU_COUNT(&its) << " of our " << CPU_COUNT(&ours);
-  }
 }
 
 }  // namespace
