@@ -1,4 +1,6 @@
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "live_set.h"
 #include "temp_folder.h"
@@ -16,6 +18,38 @@ constexpr std::chrono::seconds UNLOCKED_GRACE{60};
 LiveSet<fs::path>& live() {
   static auto* folders = new LiveSet<fs::path>;
   return *folders;
+}
+
+// Removes `folder` with everything in it, trying again while it is still there: the owner
+// and the exit path may remove the same folder at once, and each then sees entries vanish
+// under it.
+void remove_fully(const fs::path& folder) {
+  constexpr int ATTEMPTS = 5;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    if (fs::symlink_status(folder, ignored).type() == fs::file_type::not_found) return;
+  }
+}
+
+// Removes the folder's entries side by side, each on a thread of its own, then the folder: a
+// push folder holds the archive and its unpacked copy, whose removals take about as long each.
+void remove_side_by_side(const fs::path& folder) {
+  {
+    std::vector<std::jthread> removals;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      try {
+        removals.emplace_back([entry = it->path()] {
+          std::error_code ignored;
+          fs::remove_all(entry, ignored);
+        });
+      } catch (const std::system_error&) {
+        // No thread for it: the folder's own removal takes it.
+      }
+    }
+  }
+  remove_fully(folder);
 }
 
 }  // namespace
@@ -37,18 +71,15 @@ TempFolder::TempFolder(const std::string& prefix)
 }
 
 TempFolder::~TempFolder() {
-  live().forget(folder_);
-  // Windows cannot remove a file that is open, so the lock goes first.
+  // Windows cannot remove a file that is open, so the lock goes first. The folder stays live
+  // until it is gone, so that a process ending meanwhile removes it too before it exits.
   lock_.reset();
-  std::error_code ignored;
-  fs::remove_all(folder_, ignored);
+  remove_side_by_side(folder_);
+  live().forget(folder_);
 }
 
 void remove_live_temp_folders() {
-  live().end_all([](const fs::path& folder) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  });
+  live().end_all(remove_fully);
 }
 
 void remove_stale_temp_folders(const std::string& prefix) {

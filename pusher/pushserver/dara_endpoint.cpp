@@ -228,35 +228,6 @@ class UploadFile {
   std::unique_ptr<BodyMover> mover_;  // last: it writes to file_ until it is gone
 };
 
-// When it goes out of scope, removes the two large parts of a push folder at once, each on a
-// thread of its own, so the removal takes as long as the larger of them rather than both. The
-// folder's own removal then finds little left. Failures are ignored, as in that removal, which
-// takes whatever is left.
-class RemovalAtOnce {
- public:
-  RemovalAtOnce(fs::path archive, fs::path copy)
-      : archive_(std::move(archive)), copy_(std::move(copy)) {}
-  RemovalAtOnce(const RemovalAtOnce&) = delete;
-  RemovalAtOnce& operator=(const RemovalAtOnce&) = delete;
-
-  ~RemovalAtOnce() {
-    std::jthread archive_removal;
-    try {
-      archive_removal = std::jthread([this] {
-        std::error_code ignored;
-        fs::remove(archive_, ignored);
-      });
-    } catch (const std::system_error&) {
-    }
-    std::error_code ignored;
-    fs::remove_all(copy_, ignored);
-  }
-
- private:
-  fs::path archive_;
-  fs::path copy_;
-};
-
 // The real tool copies a folder into an existing destination folder under the folder's own
 // base name. Pushing a local folder that already carries the map's name into the target folder
 // makes a repeated push land in the same place instead of nesting a copy inside it.
@@ -399,7 +370,6 @@ void dara_endpoint(const Context& context, const http::Request& req, http::BodyR
   }
 
   const fs::path local = stage_for_push(work->path(), map);
-  const RemovalAtOnce removal(work->path() / "map.zip", local);
   bridge::AdbResult copy;
   try {
     copy = bridge::push(context, destination.serial, local, destination.folder);
