@@ -138,10 +138,10 @@ class Bench:
 
     # --- the service ----------------------------------------------------------------------
 
-    def start_server(self):
+    def start_server(self, app=None, env=None):
         wait_port_free()
         self.server = subprocess.Popen(
-            [self.app / "cubelathe-dara-server"], env=self.env, cwd=self.work,
+            [(app or self.app) / "cubelathe-dara-server"], env=env or self.env, cwd=self.work,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -443,6 +443,48 @@ class Bench:
         self.add("status request", float(values["status_ms"]),
                  "3 adb runs + 1 static GET", float(values["direct_ms"]), "<= 1.05x", 1.05)
 
+    def bench_status_real_adb(self):
+        """The same pair with Debian's adb and the tests' emulated headset in place of the
+        stand-in: the tool's own client and server, the headset answering over its protocol."""
+        adb = shutil.which("adb")
+        if adb is None:
+            log("status request with the real adb: skipped (no adb on PATH)")
+            return
+        log("status request with the real adb and the emulated headset (tests/e2e)")
+        sys.path.insert(0, str(self.source / "tests" / "e2e"))
+        import e2e_support  # pylint: disable=import-outside-toplevel
+        folder = self.work / "real-adb"
+        for part in ("adb", "headset"):
+            (folder / part).mkdir(parents=True, exist_ok=True)
+        # No bin/adb beside this copy of the service: it takes the one on PATH.
+        app = self.work / "app-real-adb"
+        app.mkdir(exist_ok=True)
+        if not (app / "static").exists():
+            (app / "static").symlink_to(self.source / "pusher" / "static")
+        shutil.copy2(self.app / "cubelathe-dara-server", app / "cubelathe-dara-server")
+        adb_server = e2e_support.AdbServer(str(folder / "adb"))
+        headset = e2e_support.Headset(str(folder / "headset"))
+        adb_server.start()
+        try:
+            headset.start()
+            adb_server.adb("connect", headset.serial)
+            headset.make_folder("/" + SONGCORE)
+            env = dict(self.env, ADB_SERVER_SOCKET=f"tcp:localhost:{adb_server.port}",
+                       PATH=f"{Path(adb).parent}:/usr/bin:/bin")
+            self.start_server(app, env)
+            try:
+                out = subprocess.run([self.bin / "dara-bench-status", adb, str(PORT),
+                                      str(max(50, self.rounds * 10)), headset.serial],
+                                     check=True, capture_output=True, text=True, env=env).stdout
+            finally:
+                self.stop_server()
+        finally:
+            headset.stop()
+            adb_server.stop()
+        values = dict(line.split() for line in out.splitlines())
+        self.add("status request, real adb", float(values["status_ms"]),
+                 "3 adb runs + 1 static GET", float(values["direct_ms"]), "<= 1.05x", 1.05)
+
     # --- 5. server start-up ---------------------------------------------------------------
 
     def bench_startup(self):
@@ -543,14 +585,15 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--client", choices=("lean", "curl"), default="lean")
     parser.add_argument("--only",
-                        default="push,extract,memory,slow,status,startup,many,window")
+                        default="push,extract,memory,slow,status,status-real,startup,many,"
+                                "window")
     args = parser.parse_args()
     bench = Bench(args.source.resolve(), args.build.resolve(), args.rounds, args.client)
     bench.prepare()
     os.chdir(bench.work)
     steps = {"push": bench.bench_push, "extract": bench.bench_extraction,
              "memory": bench.bench_memory, "slow": bench.bench_slow_uploads,
-             "status": bench.bench_status,
+             "status": bench.bench_status, "status-real": bench.bench_status_real_adb,
              "startup": bench.bench_startup, "many": bench.bench_many,
              "window": bench.bench_window}
     started = time.monotonic()
