@@ -585,7 +585,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--client", choices=("lean", "curl"), default="lean")
     parser.add_argument("--only",
-                        default="push,extract,memory,slow,status,status-real,startup,many,"
+                        # Start-up before the status pairs: after their thousands of process
+                        # starts, exec itself runs slower for a while, for any binary.
+                        default="startup,push,extract,memory,slow,status,status-real,many,"
                                 "window")
     args = parser.parse_args()
     bench = Bench(args.source.resolve(), args.build.resolve(), args.rounds, args.client)
