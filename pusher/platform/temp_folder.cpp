@@ -32,15 +32,20 @@ void remove_fully(const fs::path& folder) {
   }
 }
 
-// Removes the folder's entries side by side, each on a thread of its own, then the folder: a
-// push folder holds the archive and its unpacked copy, whose removals take about as long each.
+// Removes the folder's entries side by side, each but the first on a thread of its own, then
+// the folder: its large entries (for a push, the archive and its unpacked copy) take about as
+// long each.
 void remove_side_by_side(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    entries.push_back(it->path());
+  }
   {
     std::vector<std::jthread> removals;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
       try {
-        removals.emplace_back([entry = it->path()] {
+        removals.emplace_back([&entry = entries[i]] {
           std::error_code ignored;
           fs::remove_all(entry, ignored);
         });
@@ -48,6 +53,7 @@ void remove_side_by_side(const fs::path& folder) {
         // No thread for it: the folder's own removal takes it.
       }
     }
+    if (!entries.empty()) fs::remove_all(entries.front(), error);
   }
   remove_fully(folder);
 }
