@@ -348,7 +348,7 @@ class Bench:
         result = self.bench_extract(archive)
         others = ", ".join(f"{k} {v:.1f}" for k, v in result.items() if k not in
                            ("extract_map", "bsdtar"))
-        self.add(label, result["extract_map"], "bsdtar -xf", result["bsdtar"], "<= 1.0x", 1.0)
+        self.add(label, result["extract_map"], "bsdtar -xf", result["bsdtar"], "<= 0.95x", 0.95)
         self.rows[-1]["note"] = others + " ms"
 
     def bench_extraction(self):

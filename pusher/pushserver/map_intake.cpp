@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -41,7 +42,11 @@ struct MemberClose {
   void operator()(zip_file_t* member) const { zip_fclose(member); }
 };
 using Archive = std::unique_ptr<zip_t, ArchiveDiscard>;
+struct SourceFree {
+  void operator()(zip_source_t* source) const { zip_source_free(source); }  // closes it too
+};
 using Member = std::unique_ptr<zip_file_t, MemberClose>;
+using Source = std::unique_ptr<zip_source_t, SourceFree>;
 
 // Raw inflation of deflated member data, its state kept for the next member.
 class Inflater {
@@ -81,11 +86,23 @@ class Inflater {
   bool ended_ = false;
 };
 
+// A stored member of this size or more is read in two parts, which libzip passes on without
+// a check (a part of a member cannot be checked), so that it is checked here. Below it, the
+// check costs less than opening a second part.
+constexpr zip_uint64_t STORED_IN_PARTS_FROM = COPY_BUFFER_SIZE;
+
+// One part of a member's data, opened for reading.
+Source open_part(zip_t* archive, zip_uint64_t index, zip_uint64_t start, zip_uint64_t length) {
+  Source part(zip_source_zip(archive, archive, index, 0, start, static_cast<zip_int64_t>(length)));
+  if (!part || zip_source_open(part.get()) != 0) fail_bad_zip();
+  return part;
+}
+
 // The content of one member, read to its end and checked against the central directory.
-// Deflated members, most of a map, are read raw, inflated and checked here: zlib's CRC-32,
-// which libzip would use, runs at a third of libdeflate's speed, and on large members that was
-// a sixth of the unpacking time. libzip checks every other member itself, stored ones too, even
-// when they are read raw.
+// Deflated members, most of a map, are read raw and inflated here, and large stored members
+// are read in parts; both are checked here with libdeflate's CRC-32. zlib's, which libzip
+// uses, runs at half its speed or less, and on large members that was a sixth of the
+// unpacking time. libzip checks every other member itself.
 class MemberContent {
  public:
   MemberContent(zip_t* archive, zip_uint64_t index, Inflater& inflater, char* input,
@@ -93,27 +110,55 @@ class MemberContent {
       : inflater_(inflater), input_(input), input_size_(input_size) {
     zip_stat_t stat;
     if (zip_stat_index(archive, index, 0, &stat) != 0) fail_bad_zip();
-    constexpr zip_uint64_t needed =
-        ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-    inflated_here_ = (stat.valid & needed) == needed && stat.encryption_method == ZIP_EM_NONE &&
-                     stat.comp_method == ZIP_CM_DEFLATE;
+    constexpr zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                                    ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    const bool plain = (stat.valid & needed) == needed && stat.encryption_method == ZIP_EM_NONE;
     size_ = stat.size;
     crc_ = stat.crc;
-    member_.reset(zip_fopen_index(archive, index, inflated_here_ ? ZIP_FL_COMPRESSED : 0));
+    if (plain && stat.comp_method == ZIP_CM_DEFLATE) {
+      way_ = Way::inflated_here;
+      inflater_.restart();
+    } else if (plain && stat.comp_method == ZIP_CM_STORE && stat.comp_size == stat.size &&
+               stat.size >= STORED_IN_PARTS_FROM) {
+      way_ = Way::stored_in_parts;
+      parts_[0] = open_part(archive, index, 0, size_ - 1);
+      parts_[1] = open_part(archive, index, size_ - 1, 1);
+      return;
+    }
+    member_.reset(
+        zip_fopen_index(archive, index, way_ == Way::inflated_here ? ZIP_FL_COMPRESSED : 0));
     if (!member_) fail_bad_zip();
-    if (inflated_here_) inflater_.restart();
   }
 
   // Up to `size` bytes into `out`; 0 once the content has ended and passed its checks.
   std::size_t read(char* out, std::size_t size) {
-    return inflated_here_ ? checked(out, inflate(out, size)) : read_raw(out, size);
+    switch (way_) {
+      case Way::inflated_here:
+        return checked(out, inflate(out, size));
+      case Way::stored_in_parts:
+        return checked(out, read_parts(out, size));
+      case Way::checked_by_libzip:
+        break;
+    }
+    return read_raw(out, size);
   }
 
  private:
+  enum class Way { checked_by_libzip, inflated_here, stored_in_parts };
+
   std::size_t read_raw(char* out, std::size_t size) {
     const zip_int64_t got = zip_fread(member_.get(), out, size);
     if (got < 0) fail_bad_zip();
     return static_cast<std::size_t>(got);
+  }
+
+  std::size_t read_parts(char* out, std::size_t size) {
+    for (; next_part_ < parts_.size(); ++next_part_) {
+      const zip_int64_t got = zip_source_read(parts_[next_part_].get(), out, size);
+      if (got < 0) fail_bad_zip();
+      if (got > 0) return static_cast<std::size_t>(got);
+    }
+    return 0;
   }
 
   std::size_t inflate(char* out, std::size_t size) {
@@ -140,11 +185,13 @@ class MemberContent {
     return count;
   }
 
+  Way way_ = Way::checked_by_libzip;
   Member member_;
+  std::array<Source, 2> parts_;
+  std::size_t next_part_ = 0;
   Inflater& inflater_;
   char* input_;
   std::size_t input_size_;
-  bool inflated_here_ = false;
   zip_uint64_t size_ = 0;
   std::uint32_t crc_ = 0;
   zip_uint64_t seen_ = 0;

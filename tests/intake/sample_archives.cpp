@@ -36,6 +36,12 @@ std::vector<SampleArchive> make_samples() {
     return m;
   };
   const ZipMember song = deflated(file("Info.dat", song_data));
+  // Stored members this large are read in parts and checked by the intake, not by libzip.
+  const std::string large_data(300 * 1024, 'L');
+  ZipMember large_bad_crc = file("Info.dat", large_data);
+  large_bad_crc.crc = crc32_of(large_data) ^ 1u;
+  std::string large_last_byte_damaged = large_data;
+  large_last_byte_damaged.back() = 'M';
   ZipMember encrypted = file("Info.dat", std::string(12, '\x5a') + "cipher");
   encrypted.extra_flags = 1;  // bit 0: traditional encryption
   ZipMember unknown_method = file("Info.dat", "data");
@@ -93,6 +99,10 @@ std::vector<SampleArchive> make_samples() {
       fails("not_a_zip", "This is a plain text file, not an archive.\n", "bad_zip"),
       fails("crc_mismatch", build_zip({file("Song/a.txt"), bad_crc}), "bad_zip"),
       fails("crc_mismatch_deflated", build_zip({bad_crc_deflated}), "bad_zip"),
+      fails("crc_mismatch_large_stored", build_zip({large_bad_crc}), "bad_zip"),
+      fails("large_stored_last_byte_damaged",
+            build_zip({with_packed(file("Info.dat", large_data), large_last_byte_damaged)}),
+            "bad_zip"),
       fails("stored_shorter_than_stated", build_zip({with_size(file("Info.dat", "abc"), 4)}),
             "bad_zip"),
       fails("stored_longer_than_stated", build_zip({with_size(file("Info.dat", "abcd"), 3)}),
