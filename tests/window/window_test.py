@@ -290,12 +290,13 @@ def case_appearance(session):
 
 
 def case_loading_background(session):
-    # The page is held back for 4 s: until then the window must show its background colour,
-    # not white.
+    # The page is held back for 12 s: until then the window must show its background colour,
+    # not white. On a fresh machine the first paint can take seconds (the renderer fills its
+    # shader cache), hence the long hold.
     session.start_x()
-    program, window = open_window(session, [session.args.demo, "4000"])
+    program, window = open_window(session, [session.args.demo, "12000"])
     for spot in (BOX[0], EMPTY_SPOT, (5, 5), (555, 755)):
-        session.tool("wait-pixel", window, *spot, BACKGROUND, 2000)
+        session.tool("wait-pixel", window, *spot, BACKGROUND, 10000)
     check("GET /\n" not in program.lines, "the page arrived too early for this check")
     session.screenshot(window, "window-loading.png")
     (x, y), colour = BOX
