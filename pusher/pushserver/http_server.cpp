@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <future>
 #include <list>
-#include <thread>
 
 #include "ascii.h"
+#include "handler_threads.h"
 #include "listen_socket.h"
 #include "socket_io.h"
 #include "socket_to_file.h"
@@ -33,6 +33,10 @@ constexpr std::size_t MAX_WAITING_HEADS = 256;
 constexpr int DRAIN_READS = 64;
 constexpr std::size_t DRAIN_BYTES = 16 * 1024;
 constexpr std::chrono::seconds DRAIN_TIMEOUT{1};
+// Handler threads kept for the next request once theirs has been answered: enough for the
+// page's few requests at a time, each kept for a minute.
+constexpr std::size_t IDLE_HANDLER_THREADS = 8;
+constexpr std::chrono::seconds HANDLER_THREAD_IDLE_FOR{60};
 // A failed accept (out of descriptors) is tried again after this pause, not in a busy loop.
 constexpr std::chrono::milliseconds ACCEPT_RETRY{20};
 
@@ -118,6 +122,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   Guard guard;
   Handler handler;
   Logger logger;
+  HandlerThreads handler_threads{IDLE_HANDLER_THREADS, HANDLER_THREAD_IDLE_FOR};
   net::io_context io{1};
   tcp::acceptor acceptor{io};
   net::steady_timer retry{io};
@@ -131,7 +136,8 @@ struct Server::State : std::enable_shared_from_this<State> {
 };
 
 // One connection: its head is read on the I/O thread, its handler runs on a thread of its
-// own, which reads the body and writes the answer through the I/O thread and waits for each.
+// own (new, or one whose last request has been answered), which reads the body and writes
+// the answer through the I/O thread and waits for each.
 class Session : public std::enable_shared_from_this<Session>, public BodyReader {
  public:
   Session(std::shared_ptr<Server::State> state, tcp::socket socket)
@@ -215,7 +221,7 @@ class Session : public std::enable_shared_from_this<Session>, public BodyReader 
     ++state_->working;
     working_ = true;
     try {
-      std::thread([self = shared_from_this()] { self->run_handler(); }).detach();
+      state_->handler_threads.run([self = shared_from_this()] { self->run_handler(); });
     } catch (const std::system_error&) {
       refuse(503);  // no thread for it: this one connection is refused, the rest go on
     }
