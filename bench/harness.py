@@ -30,7 +30,6 @@ WINDOW_SIZE = ("560", "760")
 
 MAPS = [(size, method) for size in (100, 250) for method in ("stored", "deflated")]
 MANY_MEMBERS = 20000
-MET_WORDS = {True: "yes", False: "**no**", None: ""}
 UNZIP_PY = "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])"
 
 
@@ -191,14 +190,12 @@ class Bench:
         return {name: statistics.median(values) for name, values in times.items()}
 
     def add(self, measurement, value, floor_name, floor, goal, limit, unit="ms"):
-        """One pair; a `limit` of None makes it a figure to read, with no goal of its own."""
         ratio = value / floor if floor else None
-        met = None if limit is None else ratio is not None and ratio <= limit
+        met = ratio is not None and ratio <= limit
         self.rows.append(dict(measurement=measurement, value=value, floor_name=floor_name,
                               floor=floor, ratio=ratio, goal=goal, met=met, unit=unit))
-        verdict = "" if met is None else f" (goal {goal}) {'met' if met else 'MISSED'}"
         log(f"  {measurement}: {value:.2f} {unit} vs {floor_name} {floor:.2f} {unit}"
-            f" -> {ratio:.3f}x{verdict}")
+            f" -> {ratio:.3f}x (goal {goal}) {'met' if met else 'MISSED'}")
 
     def add_absolute(self, measurement, value, goal, limit, unit="ms", floor_name="", floor=None):
         met = value <= limit
@@ -443,10 +440,10 @@ class Bench:
         finally:
             self.stop_server()
         values = dict(line.split() for line in out.splitlines())
-        # The stand-in answers in a tenth of the real tool's time, so this pair shows the
-        # service's own cost per request, magnified; the goal is held by the real-adb pair.
+        # The stand-in answers in a tenth of the real tool's time, so this pair magnifies the
+        # service's own cost per request.
         self.add("status request, stand-in adb", float(values["status_ms"]),
-                 "3 adb runs + 1 static GET", float(values["direct_ms"]), "(fixed cost)", None)
+                 "3 adb runs + 1 static GET", float(values["direct_ms"]), "<= 1.05x", 1.05)
         self.rows[-1]["note"] = (f"the service's own cost: "
                                  f"{float(values['status_ms']) - float(values['direct_ms']):.2f} ms"
                                  " per request")
@@ -565,7 +562,7 @@ class Bench:
             ratio = f"{row['ratio']:.3f}x" if row["ratio"] is not None else ""
             lines.append(f"| {row['measurement']} | {row['value']:.2f} {unit} | "
                          f"{row['floor_name']} | {floor} | {ratio} | {row['goal']} | "
-                         f"{MET_WORDS[row['met']]} |")
+                         f"{'yes' if row['met'] else '**no**'} |")
         notes = [f"- {row['measurement']}: {row['note']}" for row in self.rows if row.get("note")]
         return "\n".join(lines + ([""] + notes if notes else []))
 
