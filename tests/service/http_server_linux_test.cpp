@@ -1,13 +1,18 @@
-// The HTTP layer's move of a body into a file inside the kernel, which only Linux offers.
+// The HTTP layer's move of a body into a file inside the kernel, which only Linux offers, and
+// its answer when no thread can be had, which only Linux lets a test bring about.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "files.h"
 #include "http_server.h"
+#include "small_server.h"
 #include "test_support.h"
 
 namespace dara::http {
@@ -68,19 +73,19 @@ std::string body_of(const std::string& answer) {
 // A counted body goes into the file whole and in order, through the kernel; a chunked one is
 // read and de-chunked as before.
 TEST(HttpBodyToFile, CountedBodiesMoveInTheKernelAndChunkedOnesAreRead) {
-  test::TempDir tmp;
+  dara::test::TempDir tmp;
   std::mt19937 random(5);
   std::string body(3 << 20, '\0');
   for (char& c : body) c = static_cast<char>(random());
   {
     MovingServer server(tmp.path() / "counted");
-    const std::string answer =
-        test::raw_http(server.port(), "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                          std::to_string(body.size()) + "\r\n\r\n" + body);
-    EXPECT_EQ(test::raw_status(answer), 200);
+    const std::string answer = dara::test::raw_http(
+        server.port(), "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(dara::test::raw_status(answer), 200);
     EXPECT_EQ(body_of(answer), "kernel");
   }
-  const std::string counted = test::read_file(tmp.path() / "counted");
+  const std::string counted = dara::test::read_file(tmp.path() / "counted");
   EXPECT_EQ(counted.size(), body.size());
   EXPECT_TRUE(counted == body) << "the moved body differs from the one sent";
 
@@ -89,14 +94,60 @@ TEST(HttpBodyToFile, CountedBodiesMoveInTheKernelAndChunkedOnesAreRead) {
     MovingServer server(tmp.path() / "chunked");
     char size[16];
     std::snprintf(size, sizeof size, "%zx", chunk.size());
-    const std::string answer = test::raw_http(
+    const std::string answer = dara::test::raw_http(
         server.port(),
         "POST /up HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
             std::string(size) + "\r\n" + chunk + "\r\n0\r\n\r\n");
-    EXPECT_EQ(test::raw_status(answer), 200);
+    EXPECT_EQ(dara::test::raw_status(answer), 200);
     EXPECT_EQ(body_of(answer), "read");
   }
-  EXPECT_TRUE(test::read_file(tmp.path() / "chunked") == chunk);
+  EXPECT_TRUE(dara::test::read_file(tmp.path() / "chunked") == chunk);
+}
+
+// This process's address space in bytes, from the kernel's own account.
+rlim_t address_space_in_use() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Serves one request while another holds the only handler thread, with the address space
+// capped so that no new thread's stack fits; then the next request with the cap lifted.
+int refused_without_a_thread_then_served() {
+  int refused = 0;
+  int served = 0;
+  {
+    test::SmallServer server;
+    dara::test::Connection holder(server.port());
+    holder.send("GET /hold HTTP/1.1\r\n" + server.host() + "\r\n");
+    while (server.holding == 0) std::this_thread::yield();
+    rlimit saved{};
+    ::getrlimit(RLIMIT_AS, &saved);
+    rlimit capped = saved;
+    capped.rlim_cur = address_space_in_use() + (2 << 20);  // a thread stack takes 8 MiB
+    ::setrlimit(RLIMIT_AS, &capped);
+    refused = dara::test::raw_status(
+        dara::test::raw_http(server.port(), "GET / HTTP/1.1\r\n" + server.host() + "\r\n"));
+    ::setrlimit(RLIMIT_AS, &saved);
+    server.release();
+    served = dara::test::raw_status(
+        dara::test::raw_http(server.port(), "GET / HTTP/1.1\r\n" + server.host() + "\r\n"));
+  }
+  std::fprintf(stderr, "refused %d, then served %d\n", refused, served);
+  return refused == 503 && served == 200 ? 0 : 1;
+}
+
+TEST(HttpLimitsDeathTest, ARequestWithoutAThreadGets503AndTheServiceGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve address space beyond any cap";
+#endif
+  // A process of its own, started afresh: the cap touches no other test, and no thread
+  // stack left over by earlier tests can stand in for the new one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(refused_without_a_thread_then_served()), ::testing::ExitedWithCode(0),
+              "refused 503, then served 200");
 }
 
 }  // namespace
