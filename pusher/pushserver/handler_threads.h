@@ -1,8 +1,9 @@
 // Threads for request handlers: every task runs on a thread of its own at once, never queued
 // behind another. A thread whose task has ended waits a while for the next one instead of
 // ending, which spares the next request a thread start. It also lets the scheduler see the
-// thread for what it is: a brand-new thread counts as busy, and the adb children it starts
-// were moved to another CPU at their exec, which cost about 0.1 ms each.
+// thread for what it is: Linux starts a new thread with a guessed load of up to half a CPU,
+// so the adb children of a fresh thread were moved to another CPU at their exec, at about
+// 0.1 ms each.
 #pragma once
 
 #include <chrono>
