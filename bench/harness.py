@@ -444,9 +444,9 @@ class Bench:
         # service's own cost per request.
         self.add("status request, stand-in adb", float(values["status_ms"]),
                  "3 adb runs + 1 static GET", float(values["direct_ms"]), "<= 1.05x", 1.05)
-        self.rows[-1]["note"] = (f"the service's own cost: "
-                                 f"{float(values['status_ms']) - float(values['direct_ms']):.2f} ms"
-                                 " per request")
+        cost = float(values["status_ms"]) - float(values["direct_ms"])
+        self.rows[-1]["note"] = f"the service's own cost per request (status minus floor): " \
+                                f"{cost:.2f} ms"
 
     def bench_status_real_adb(self):
         """The same pair with Debian's adb and the tests' emulated headset in place of the
