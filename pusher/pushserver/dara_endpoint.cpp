@@ -173,7 +173,8 @@ class UploadFile {
   bool start_moving(http::BodyReader& body, std::string_view held) {
     flush();
     moved_from_ = content_bytes_;
-    reader_ = platform::File::open_for_reading(path_);
+    // Opened once: without a thread, the next read of the body tries again.
+    if (!reader_.is_open()) reader_ = platform::File::open_for_reading(path_);
     try {
       mover_ = std::make_unique<BodyMover>(body, file_, std::string(held));
     } catch (const std::system_error&) {
